@@ -1,0 +1,221 @@
+// References to Python objects, and the one way this module calls into Python.
+//
+// Ownership is visible at every call site, as in nanobind:
+//   Handle  - a borrowed PyObject*; copying it never touches the reference count.
+//   Object  - an owned reference, released by the destructor on every path.
+//   check(p) takes ownership of a new reference returned by the C API and turns
+//            a NULL return into a thrown PyError; borrow(h) adds a reference.
+//
+// Errors: whenever a Python exception is set, a PyError is thrown.  It is caught
+// in exactly one place, the call boundary of the function type (function.cpp),
+// which returns NULL to the interpreter with the exception still set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+namespace zek {
+
+// Thrown after a Python exception has been set.
+struct PyError {};
+
+[[noreturn]] inline void throw_error() { throw PyError{}; }
+
+// Sets `type` with a PyErr_Format message and throws.
+[[noreturn]] void raise(PyObject* type, const char* format, ...);
+
+// ---------------------------------------------------------------------------
+// Interned attribute and keyword names: "double"_n.  Each literal is interned
+// once, on first use, and kept for the life of the process (interned strings
+// are shared by the whole interpreter anyway), so a name sits next to the code
+// that uses it instead of in a central list.
+template <std::size_t N>
+struct FixedString {
+  char text[N]{};
+  constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+struct Name {
+  PyObject* (*get)();  // the interned str; throws PyError if interning fails
+  PyObject* operator*() const { return get(); }
+};
+
+template <FixedString S>
+PyObject* interned_name() {
+  static PyObject* name = nullptr;  // guarded by the GIL
+  if (name == nullptr) {
+    name = PyUnicode_InternFromString(S.text);
+    if (name == nullptr) throw_error();
+  }
+  return name;
+}
+
+template <FixedString S>
+constexpr Name operator""_n() {
+  return Name{&interned_name<S>};
+}
+
+class Object;
+struct Kw;
+
+// ---------------------------------------------------------------------------
+class Handle {
+ public:
+  Handle() = default;
+  Handle(PyObject* p) : p_(p) {}  // NOLINT: borrowing is the point of a Handle
+
+  PyObject* ptr() const { return p_; }
+  bool valid() const { return p_ != nullptr; }
+  bool is(Handle other) const { return p_ == other.p_; }
+  bool is_none() const { return p_ == Py_None; }
+
+  // getattr(obj, name); raises what the lookup raises.
+  Object attr(Name name) const;
+  // The built-in hasattr's rule: only AttributeError means absent, and an
+  // absent attribute comes back as an invalid Object.  Other errors propagate.
+  Object attr_if_present(Name name) const;
+  bool has_attr(Name name) const;
+  void set_attr(Name name, Handle value) const;
+
+  // obj(*args, **kw): each argument is a Handle/Object, a C++ number, bool or
+  // string, or a keyword made with kw().
+  template <class... A>
+  Object operator()(A&&... args) const;
+
+  bool truthy() const;                  // PyObject_IsTrue
+  bool isinstance(Handle cls) const;    // PyObject_IsInstance (subclasses count)
+  Object str() const;                   // str(obj); an exact str comes back itself
+  Object item(Py_ssize_t index) const;  // obj[index] for sequences
+
+ protected:
+  PyObject* p_ = nullptr;
+};
+
+class Object : public Handle {
+ public:
+  Object() = default;
+  Object(const Object& o) : Handle(o.p_) { Py_XINCREF(p_); }
+  Object(Object&& o) noexcept : Handle(o.p_) { o.p_ = nullptr; }
+  Object& operator=(Object o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Object() { Py_XDECREF(p_); }
+
+  // Takes over a reference the caller owns (may be NULL: an invalid Object).
+  static Object steal(PyObject* p) {
+    Object o;
+    o.p_ = p;
+    return o;
+  }
+  // Hands the reference to the caller (the interpreter, usually).
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+};
+
+// A new reference from the C API; NULL means an exception is set.
+inline Object check(PyObject* p) {
+  if (p == nullptr) throw_error();
+  return Object::steal(p);
+}
+
+inline Object borrow(Handle h) {
+  Py_XINCREF(h.ptr());
+  return Object::steal(h.ptr());
+}
+
+inline void check_status(int status) {
+  if (status < 0) throw_error();
+}
+
+// ---------------------------------------------------------------------------
+// Converting C++ values into Python objects.
+inline Object to_object(Handle h) { return borrow(h); }
+inline Object to_object(const Object& o) { return borrow(o); }
+inline Object to_object(bool b) { return borrow(b ? Py_True : Py_False); }
+inline Object to_object(int v) { return check(PyLong_FromLong(v)); }
+inline Object to_object(long v) { return check(PyLong_FromLong(v)); }
+inline Object to_object(long long v) { return check(PyLong_FromLongLong(v)); }
+inline Object to_object(double v) { return check(PyFloat_FromDouble(v)); }
+inline Object to_object(const char* s) { return check(PyUnicode_FromString(s)); }
+inline Object to_object(Name n) { return borrow(*n); }
+
+// A keyword argument of a call: fn(x, kw("dtype"_n, float64)).
+struct Kw {
+  Name name;
+  Object value;
+};
+template <class T>
+Kw kw(Name name, T&& value) {
+  return Kw{name, to_object(std::forward<T>(value))};
+}
+
+namespace detail {
+Object vectorcall(PyObject* callable, Object* positional, std::size_t n_positional, Kw* keywords,
+                  std::size_t n_keywords);
+
+template <class T>
+constexpr bool is_kw = std::is_same_v<std::remove_cvref_t<T>, Kw>;
+}  // namespace detail
+
+template <class... A>
+Object Handle::operator()(A&&... args) const {
+  constexpr std::size_t n_kw = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
+  constexpr std::size_t n_pos = sizeof...(A) - n_kw;
+  Object positional[n_pos + 1];
+  Kw keywords[n_kw + 1] = {};
+  [[maybe_unused]] std::size_t ip = 0, ik = 0;
+  [[maybe_unused]] auto put = [&](auto&& a) {
+    if constexpr (detail::is_kw<decltype(a)>) {
+      keywords[ik++] = std::forward<decltype(a)>(a);
+    } else {
+      positional[ip++] = to_object(std::forward<decltype(a)>(a));
+    }
+  };
+  (put(std::forward<A>(args)), ...);
+  return detail::vectorcall(p_, positional, n_pos, keywords, n_kw);
+}
+
+// ---------------------------------------------------------------------------
+// The interpreter's arithmetic on objects, each one operator of the host:
+// on tensors every one of these is a single elementwise torch operation.
+Object operator+(Handle a, Handle b);
+Object operator-(Handle a, Handle b);
+Object operator*(Handle a, Handle b);
+Object operator/(Handle a, Handle b);
+Object operator-(Handle a);
+// a < b etc. as the interpreter compares (op is Py_LT, Py_GT, ...).
+Object compare(Handle a, Handle b, int op);
+
+// Containers.
+template <class... A>
+Object make_tuple(A&&... items) {
+  Object t = check(PyTuple_New(sizeof...(A)));
+  Py_ssize_t i = 0;
+  ((PyTuple_SET_ITEM(t.ptr(), i++, to_object(std::forward<A>(items)).release())), ...);
+  return t;
+}
+template <class... A>
+Object make_list(A&&... items) {
+  Object l = check(PyList_New(sizeof...(A)));
+  Py_ssize_t i = 0;
+  ((PyList_SET_ITEM(l.ptr(), i++, to_object(std::forward<A>(items)).release())), ...);
+  return l;
+}
+void list_append(Handle list, Handle item);
+
+// Reading Python numbers back.
+Py_ssize_t as_ssize(Handle h);  // an index-like object (torch's numel, len, ...)
+double as_double(Handle h);     // PyFloat_AsDouble
+
+// The name of an object's type, as used in error messages.
+inline const char* type_name(Handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+}  // namespace zek
