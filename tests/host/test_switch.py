@@ -1,0 +1,111 @@
+import importlib
+import importlib.machinery
+import sys
+import types
+
+import pytest
+import torch
+
+import zek_host
+from zek_host import _cubin_loader_native, _cupy
+
+_MISSING = object()
+NAMES = ("cupy", "cubin_loader_native")
+
+
+def snapshot():
+    return torch.Tensor.__dict__.get("is_cuda", _MISSING), {n: sys.modules.get(n, _MISSING) for n in NAMES}
+
+
+def test_on_and_off_are_idempotent_and_restore_exactly(switched_off):
+    before = snapshot()
+    assert not zek_host.is_active() and torch.zeros(1).is_cuda is False
+    zek_host.activate()
+    zek_host.activate()
+    assert zek_host.is_active()
+    assert torch.zeros(1).is_cuda is True
+    assert torch.nn.Parameter(torch.zeros(1)).is_cuda is True
+    assert torch.zeros(1, device="meta").is_cuda is False
+    assert importlib.import_module("cupy") is _cupy
+    assert importlib.import_module("cubin_loader_native") is _cubin_loader_native
+    zek_host.deactivate()
+    zek_host.deactivate()
+    assert snapshot() == before
+    assert torch.zeros(1).is_cuda is False
+    with pytest.raises(ImportError):  # and so nothing named cupy is installed
+        importlib.import_module("cupy")
+
+
+def test_an_existing_is_cuda_is_deferred_to_and_put_back(switched_off, monkeypatch):
+    theirs = property(lambda self: "theirs")
+    monkeypatch.setattr(torch.Tensor, "is_cuda", theirs, raising=False)
+    with zek_host.active():
+        assert torch.zeros(1).is_cuda is True
+        assert torch.zeros(1, device="meta").is_cuda == "theirs"
+    assert torch.Tensor.__dict__["is_cuda"] is theirs
+
+
+def test_context_manager_nests(switched_off):
+    with zek_host.active():
+        with zek_host.active():
+            pass
+        assert zek_host.is_active()
+    assert not zek_host.is_active()
+    zek_host.activate()
+    with zek_host.active():
+        pass
+    assert zek_host.is_active()
+
+
+def test_off_leaves_modules_that_are_not_ours(switched_off):
+    zek_host.activate()
+    foreign = types.ModuleType("cupy")
+    sys.modules["cupy"] = foreign
+    try:
+        zek_host.deactivate()
+        assert sys.modules["cupy"] is foreign
+    finally:
+        del sys.modules["cupy"]
+
+
+class _Finds:
+    """An import hook claiming that one module exists."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name:
+            return importlib.machinery.ModuleSpec(name, None, origin=f"/opt/real/{name}.so")
+        return None
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("how", ["importable", "imported"])
+def test_refuses_to_shadow_a_real_module(switched_off, monkeypatch, name, how):
+    if how == "importable":
+        monkeypatch.setattr(sys, "meta_path", [_Finds(name), *sys.meta_path])
+    else:
+        monkeypatch.setitem(sys.modules, name, types.ModuleType(name))
+    before = snapshot()
+    with pytest.raises(RuntimeError, match=f"a real '{name}' is importable"):
+        zek_host.activate()
+    assert not zek_host.is_active() and snapshot() == before
+
+
+def test_from_dlpack_refusals(cupy):
+    with pytest.raises(ValueError, match="needs a CUDA tensor, got one on 'meta'"):
+        cupy.from_dlpack(torch.zeros(2, dtype=torch.float64, device="meta"))
+    with pytest.raises(BufferError, match="require gradient"):
+        cupy.from_dlpack(torch.zeros(2, dtype=torch.float64, requires_grad=True))
+    with pytest.raises(TypeError, match="takes a torch.Tensor"):
+        cupy.from_dlpack([1.0, 2.0])
+
+
+def test_from_dlpack_refuses_cpu_tensors_while_off(switched_off):
+    with pytest.raises(ValueError, match="needs a CUDA tensor, got one on 'cpu'"):
+        _cupy.from_dlpack(torch.zeros(2, dtype=torch.float64))
+
+
+def test_null_stream_synchronizes_trivially(cupy):
+    assert cupy.cuda.Stream.null.synchronize() is None

@@ -1,0 +1,188 @@
+#include "arg_check.hpp"
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "host_array.hpp"
+#include "py_ref.hpp"
+
+namespace zek {
+namespace {
+
+// CUDA takes grid and block extents as unsigned int; the host keeps the same
+// range so a launch that would not fit there is refused here too.
+constexpr std::int64_t kMaxExtent = 0xFFFFFFFFLL;
+
+// operator.index(object) as an int64 in [0, max]; `label` (a str) names the
+// value in errors.
+bool parse_count(PyObject* object, PyObject* label, std::int64_t max, std::int64_t& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Format(PyExc_TypeError, "%U must be an int, not %.200s", label, Py_TYPE(object)->tp_name);
+    }
+    return false;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return false;
+  // On overflow value is -1, so the sign test alone would misreport a huge int.
+  if (overflow < 0 || (overflow == 0 && value < 0)) {
+    PyErr_Format(PyExc_ValueError, "%U must be non-negative, got %R", label, index.get());
+    return false;
+  }
+  if (overflow > 0 || value > max) {
+    PyErr_Format(PyExc_ValueError, "%U is too large: %R (at most %lld)", label, index.get(),
+                 static_cast<long long>(max));
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+PyObject* arg_label(const KernelDef& def, std::size_t i) {
+  return PyUnicode_FromFormat("%s() argument %zu '%s'", def.name, i, def.layout->args[i].name);
+}
+
+// Raises `type` with the argument's label followed by the formatted detail;
+// always returns false so checks can `return arg_error(...)`.
+bool arg_error(PyObject* type, const KernelDef& def, std::size_t i, const char* format, ...) {
+  PyRef label = PyRef::steal(arg_label(def, i));
+  std::va_list detail_args;
+  va_start(detail_args, format);
+  PyRef detail = PyRef::steal(PyUnicode_FromFormatV(format, detail_args));
+  va_end(detail_args);
+  if (label && detail) PyErr_Format(type, "%U %U", label.get(), detail.get());
+  return false;
+}
+
+bool check_array(const KernelDef& def, std::size_t i, PyObject* object, ArgValues& values) {
+  const HostArrayObject* array = as_host_array(object);
+  if (array == nullptr) {
+    return arg_error(PyExc_TypeError, def, i, "must be a HostArray (cupy.from_dlpack of a tensor), not %.200s",
+                     Py_TYPE(object)->tp_name);
+  }
+  if (!holds_float64(*array)) {
+    PyRef dtype = PyRef::steal(dtype_name(*array));
+    if (!dtype) return false;
+    return arg_error(PyExc_TypeError, def, i, "must hold float64, not %U", dtype.get());
+  }
+  if (!array->c_contiguous) return arg_error(PyExc_ValueError, def, i, "must be C-contiguous");
+  values.set_array(i, reinterpret_cast<double*>(array->data));
+  return true;
+}
+
+bool check_integer(const KernelDef& def, std::size_t i, PyObject* object, ArgValues& values) {
+  PyRef label = PyRef::steal(arg_label(def, i));
+  std::int64_t value = 0;
+  if (!label || !parse_count(object, label.get(), INT64_MAX, value)) return false;
+  values.set_integer(i, value);
+  return true;
+}
+
+bool check_real(const KernelDef& def, std::size_t i, PyObject* object, ArgValues& values) {
+  // Accepts what float() accepts of a number: float, int, numpy scalars.
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;  // e.g. an int too large for a double
+    PyErr_Clear();
+    return arg_error(PyExc_TypeError, def, i, "must be a real number, not %.200s", Py_TYPE(object)->tp_name);
+  }
+  values.set_real(i, value);
+  return true;
+}
+
+bool is_array(ArgKind kind) { return kind == ArgKind::input_array || kind == ArgKind::output_array; }
+
+// Byte range a checked array covers; empty for an empty array.
+struct ByteRange {
+  std::uintptr_t begin, end;
+  bool overlaps(ByteRange other) const {
+    return begin < end && other.begin < other.end && begin < other.end && other.begin < end;
+  }
+};
+
+ByteRange bytes_of(PyObject* object) {
+  const HostArrayObject* array = as_host_array(object);
+  const auto begin = reinterpret_cast<std::uintptr_t>(array->data);
+  return {begin, begin + static_cast<std::uintptr_t>(array->size) * sizeof(double)};
+}
+
+}  // namespace
+
+bool parse_dim3(PyObject* object, const char* what, Dim3& out) {
+  if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
+    PyErr_Format(PyExc_TypeError, "%s must be a tuple of three ints, not %R", what, object);
+    return false;
+  }
+  std::int64_t* fields[] = {&out.x, &out.y, &out.z};
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    PyRef label = PyRef::steal(PyUnicode_FromFormat("%s[%zd]", what, i));
+    if (!label || !parse_count(PyTuple_GET_ITEM(object, i), label.get(), kMaxExtent, *fields[i])) return false;
+  }
+  return true;
+}
+
+bool check_args(const KernelDef& def, PyObject* const* args, Py_ssize_t nargs, ArgValues& values) {
+  const std::span<const ArgSpec> specs = def.layout->args;
+  if (nargs < 0 || static_cast<std::size_t>(nargs) != specs.size()) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu arguments, got %zd", def.name, specs.size(), nargs);
+    return false;
+  }
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    bool ok = false;
+    switch (specs[i].kind) {
+      case ArgKind::input_array:
+      case ArgKind::output_array: ok = check_array(def, i, args[i], values); break;
+      case ArgKind::integer: ok = check_integer(def, i, args[i], values); break;
+      case ArgKind::real: ok = check_real(def, i, args[i], values); break;
+    }
+    if (!ok) return false;
+  }
+  // Minimum lengths read the integers, so they come once all are known.
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!is_array(specs[i].kind)) continue;
+    const long long needed = specs[i].min_len(values);
+    const long long held = as_host_array(args[i])->size;
+    if (held < needed) {
+      return arg_error(PyExc_ValueError, def, i, "holds %lld elements, needs at least %lld", held, needed);
+    }
+  }
+  // Kernels read and write on several threads in no fixed order, so an
+  // output may share memory with no other array, input or output.
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].kind != ArgKind::output_array) continue;
+    for (std::size_t j = 0; j < specs.size(); ++j) {
+      if (j == i || !is_array(specs[j].kind)) continue;
+      if (bytes_of(args[i]).overlaps(bytes_of(args[j]))) {
+        return arg_error(PyExc_ValueError, def, i,
+                         "overlaps argument %zu '%s' in memory; an output may not share memory with any other array", j,
+                         specs[j].name);
+      }
+    }
+  }
+  return true;
+}
+
+bool check_coverage(const KernelDef& def, const ArgValues& values, Dim3 grid, Dim3 block, bool& runs) {
+  const Coverage& coverage = def.layout->coverage;
+  const bool has_threads = grid.x > 0 && grid.y > 0 && grid.z > 0 && block.x > 0 && block.y > 0 && block.z > 0;
+  if (has_threads && coverage.covered(values, grid, block)) {
+    runs = true;
+    return true;
+  }
+  const long long work = coverage.work(values);
+  if (!has_threads && work == 0) {
+    runs = false;
+    return true;
+  }
+  PyErr_Format(PyExc_ValueError,
+               "%s(): grid (%lld, %lld, %lld) with block (%lld, %lld, %lld) does not cover its %lld work items "
+               "(needs %s)",
+               def.name, static_cast<long long>(grid.x), static_cast<long long>(grid.y), static_cast<long long>(grid.z),
+               static_cast<long long>(block.x), static_cast<long long>(block.y), static_cast<long long>(block.z), work,
+               coverage.rule);
+  return false;
+}
+
+}  // namespace zek

@@ -1,0 +1,110 @@
+#include "kernels_elementwise.hpp"
+
+#include <cmath>
+
+#include "parallel.hpp"
+
+namespace zek::elementwise {
+namespace {
+
+struct WithError {
+  double value;
+  double error;
+};
+
+// Knuth's TwoSum: value + error == x + y exactly whenever value is finite,
+// for any magnitudes (no |x| >= |y| precondition).  Past overflow the error
+// terms would be inf - inf = NaN; 0 keeps value + error the IEEE result.
+WithError two_sum(double x, double y) {
+  const double s = x + y;
+  const double v = s - x;
+  const double e = (x - (s - v)) + (y - v);
+  return {s, std::isfinite(s) ? e : 0.0};
+}
+
+// x - y is x + (-y) in IEEE arithmetic, so TwoSum's exactness carries over.
+WithError difference(double x, double y) { return two_sum(x, -y); }
+
+// value + error == x * y exactly unless the product over- or underflows:
+// fma rounds x * y - p only once, and that difference is representable.
+WithError two_product(double x, double y) {
+  const double p = x * y;
+  return {p, std::isfinite(p) ? std::fma(x, y, -p) : 0.0};
+}
+
+// x - q * y is exact (fma); divided by y it corrects q towards x / y.
+WithError divide(double x, double y) {
+  const double q = x / y;
+  const double correction = std::fma(-q, y, x) / y;
+  return {q, std::isfinite(q) && std::isfinite(correction) ? correction : 0.0};
+}
+
+template <WithError (*Op)(double, double)>
+void map_with_error(const ArgValues& args) noexcept {
+  const double* x = args.in(0);
+  const double* y = args.in(1);
+  double* out = args.out(2);
+  double* out_err = args.out(3);
+  parallel_for(args.integer(4), [=](std::int64_t begin, std::int64_t end) noexcept {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const WithError r = Op(x[i], y[i]);
+      out[i] = r.value;
+      out_err[i] = r.error;
+    }
+  });
+}
+
+template <double (*F)(double)>
+void map_unary(const ArgValues& args) noexcept {
+  const double* x = args.in(0);
+  double* out = args.out(1);
+  parallel_for(args.integer(2), [=](std::int64_t begin, std::int64_t end) noexcept {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = F(x[i]);
+  });
+}
+
+// Comparisons with NaN are false, so NaN falls through unchanged; -0.0 is
+// kept as torch.relu keeps it.
+double relu_of(double v) { return v < 0.0 ? 0.0 : v; }
+
+// Splitting on the sign keeps exp's argument <= 0: exp(-v) for large
+// negative v would overflow to inf (and raise the overflow flag) although
+// the result is a tiny, finite number.
+double sigmoid_of(double v) {
+  if (v >= 0.0) return 1.0 / (1.0 + std::exp(-v));
+  const double e = std::exp(v);
+  return e / (1.0 + e);
+}
+
+double neg_of(double v) { return -v; }
+double exp_of(double v) { return std::exp(v); }
+double log_of(double v) { return std::log(v); }
+double sqrt_of(double v) { return std::sqrt(v); }
+double tanh_of(double v) { return std::tanh(v); }
+
+}  // namespace
+
+void add(const ArgValues& args) noexcept { map_with_error<two_sum>(args); }
+void sub(const ArgValues& args) noexcept { map_with_error<difference>(args); }
+void mul(const ArgValues& args) noexcept { map_with_error<two_product>(args); }
+void div(const ArgValues& args) noexcept { map_with_error<divide>(args); }
+
+void neg(const ArgValues& args) noexcept { map_unary<neg_of>(args); }
+void relu(const ArgValues& args) noexcept { map_unary<relu_of>(args); }
+void exp(const ArgValues& args) noexcept { map_unary<exp_of>(args); }
+void log(const ArgValues& args) noexcept { map_unary<log_of>(args); }
+void sqrt(const ArgValues& args) noexcept { map_unary<sqrt_of>(args); }
+void tanh(const ArgValues& args) noexcept { map_unary<tanh_of>(args); }
+void sigmoid(const ArgValues& args) noexcept { map_unary<sigmoid_of>(args); }
+
+void leaky_relu(const ArgValues& args) noexcept {
+  const double* x = args.in(0);
+  const double slope = args.real(1);
+  double* out = args.out(2);
+  parallel_for(args.integer(3), [=](std::int64_t begin, std::int64_t end) noexcept {
+    // As in relu, NaN fails the comparison and passes through.
+    for (std::int64_t i = begin; i < end; ++i) out[i] = x[i] < 0.0 ? slope * x[i] : x[i];
+  });
+}
+
+}  // namespace zek::elementwise

@@ -1,0 +1,75 @@
+// zek_host._loader: host kernels behind the interface of the GPU kernel
+// loader, plus the HostArray views they run on.
+#include <Python.h>
+
+#include "host_array.hpp"
+#include "kernel.hpp"
+#include "loader.hpp"
+#include "parallel.hpp"
+#include "py_ref.hpp"
+#include "registry.hpp"
+
+namespace zek {
+namespace {
+
+PyObject* py_set_num_threads(PyObject*, PyObject* count) {
+  PyRef index = PyRef::steal(PyNumber_Index(count));
+  if (!index) return nullptr;
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return nullptr;
+  if (overflow != 0 || value < 1 || value > kMaxThreads) {
+    PyErr_Format(PyExc_ValueError, "set_num_threads() needs a count in [1, %d], got %R", kMaxThreads, index.get());
+    return nullptr;
+  }
+  set_num_threads(static_cast<int>(value));
+  Py_RETURN_NONE;
+}
+
+PyObject* py_get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(num_threads()); }
+
+PyObject* py_kernel_names(PyObject*, PyObject*) {
+  const std::span<const KernelDef> kernels = all_kernels();
+  PyRef names = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(kernels.size())));
+  if (!names) return nullptr;
+  for (std::size_t i = 0; i < kernels.size(); ++i) {
+    PyObject* name = PyUnicode_FromString(kernels[i].name);
+    if (name == nullptr) return nullptr;
+    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);  // steals name
+  }
+  return names.release();
+}
+
+PyMethodDef module_methods[] = {
+    {"set_num_threads", py_set_num_threads, METH_O,
+     "set_num_threads(k)\n--\n\nUse up to k threads per kernel (1 <= k <= 1024). Results do not depend on k."},
+    {"get_num_threads", py_get_num_threads, METH_NOARGS,
+     "get_num_threads()\n--\n\nThreads a kernel may use; starts at the hardware thread count."},
+    {"kernel_names", py_kernel_names, METH_NOARGS,
+     "kernel_names()\n--\n\nNames get_kernel() accepts, in registry order."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "zek_host._loader",
+    "Host (CPU) kernels behind the GPU kernel loader's interface.",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace zek
+
+PyMODINIT_FUNC PyInit__loader() {
+  zek::PyRef module = zek::PyRef::steal(PyModule_Create(&zek::module_def));
+  if (!module || !zek::add_host_array_type(module.get()) || !zek::add_kernel_type(module.get()) ||
+      !zek::add_loader_type(module.get())) {
+    return nullptr;
+  }
+  return module.release();
+}
