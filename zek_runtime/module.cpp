@@ -60,12 +60,20 @@ const std::initializer_list<const Signature*> kFunctions = {
     // zek_sigmoid, zek_tanh, zek_leaky_relu, zek_floor, zek_ceil, zek_round, zek_trunc, zek_fmod,
     // zek_sign, zek_eq, zek_ne, zek_lt, zek_le, zek_gt, zek_ge, zek_where,
     // zek_abs, zek_rsqrt, zek_pow, zek_clamp
+    &extract_zek_tensor_sig, &get_zek_limbs_sig, &zek_add_limbs_sig, &zek_sub_limbs_sig, &twosum_f64_sig,
+    &zek_add_sig, &zek_mul_sig, &zek_relu_sig, &zek_neg_sig, &zek_sub_sig, &zek_div_sig, &zek_exp_sig,
+    &zek_log_sig, &zek_sqrt_sig,
+    &two_sum_sig, &two_product_sig, &compensated_sum_sig,
+    &zek_sigmoid_sig, &zek_tanh_sig, &zek_leaky_relu_sig, &zek_floor_sig, &zek_ceil_sig, &zek_round_sig,
+    &zek_trunc_sig, &zek_fmod_sig,
+    &zek_sign_sig, &zek_eq_sig, &zek_ne_sig, &zek_lt_sig, &zek_le_sig, &zek_gt_sig, &zek_ge_sig, &zek_where_sig,
+    &zek_abs_sig, &zek_rsqrt_sig, &zek_pow_sig, &zek_clamp_sig,
 };
 
 // Step 14.
 const std::initializer_list<const Signature*> kLateFunctions = {
     &get_backend_info_sig,
-    // zek_checksum, zek_checksum_hex, zek_verify
+    &zek_checksum_sig, &zek_checksum_hex_sig, &zek_verify_sig,
 };
 
 // __all__, in its documented order; a name enters it once the module makes it.
@@ -85,7 +93,7 @@ constexpr const char* kPublicNames[] = {
 };
 
 // The classes made at steps 12 and 15.
-const std::initializer_list<const char*> kClassNames = {};
+const std::initializer_list<const char*> kClassNames = {"ZEKResult", "ZEKVerifiedResult"};
 
 bool is_built(std::string_view name) {
   if (name == "__version__") return true;
@@ -189,6 +197,7 @@ void startup(Handle m) {
   find_loader(m);
   if (!m.attr("_USE_NATIVE_CUBIN"_n).truthy()) raise(PyExc_ImportError, "%s", kInstallMessage);
 
+  bind(m, "ZEKResult", make_zek_result_class(m));
   Object all = check(PyList_New(0));
   for (const char* name : kPublicNames)
     if (is_built(name)) list_append(all, to_object(name));
@@ -197,6 +206,7 @@ void startup(Handle m) {
   bind(m, "cp", import_module("cupy"));
   for (const Signature* sig : kFunctions) bind(m, sig->name, make_function(m, *sig));
   for (const Signature* sig : kLateFunctions) bind(m, sig->name, make_function(m, *sig));
+  bind(m, "ZEKVerifiedResult", make_zek_verified_result_class(m));
 }
 
 int exec_module(PyObject* module) {

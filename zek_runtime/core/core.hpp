@@ -7,4 +7,43 @@ namespace zek {
 
 extern const Signature get_backend_info_sig;
 
+// ZEKResult (zek_result.cpp); its Decimal members live in decimal.cpp.
+Object make_zek_result_class(Handle module);
+extern const Signature zek_result_to_decimal_sig;
+extern const Signature zek_result_fp64_to_decimal_sig;
+
+// Error-free transformations and limb lists (limbs.cpp).
+extern const Signature extract_zek_tensor_sig;
+extern const Signature get_zek_limbs_sig;
+extern const Signature zek_add_limbs_sig;
+extern const Signature zek_sub_limbs_sig;
+extern const Signature twosum_f64_sig;
+extern const Signature two_sum_sig;
+extern const Signature two_product_sig;
+extern const Signature compensated_sum_sig;
+
+// Reproducibility checksums and ZEKVerifiedResult (checksum.cpp).
+extern const Signature zek_checksum_sig;
+extern const Signature zek_checksum_hex_sig;
+extern const Signature zek_verify_sig;
+Object make_zek_verified_result_class(Handle module);
+
+// ---------------------------------------------------------------------------
+// Small pieces of the interpreter's own semantics that the core files share.
+
+// obj[key], the interpreter's subscription (tensors, lists, strings alike).
+inline Object subscript(Handle obj, Handle key) { return check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+// `for item in iterable: f(item)`, with the iteration protocol's errors.
+template <class F>
+void for_each_item(Handle iterable, F&& f) {
+  Object it = check(PyObject_GetIter(iterable.ptr()));
+  while (true) {
+    Object item = Object::steal(PyIter_Next(it.ptr()));
+    if (!item.valid()) break;
+    f(item);
+  }
+  if (PyErr_Occurred()) throw_error();
+}
+
 }  // namespace zek

@@ -138,6 +138,8 @@ inline void check_status(int status) {
 // ---------------------------------------------------------------------------
 // Converting C++ values into Python objects.
 inline Object to_object(Handle h) { return borrow(h); }
+// Without this overload a bare PyObject* would convert to bool, not to Handle.
+inline Object to_object(PyObject* p) { return borrow(p); }
 inline Object to_object(const Object& o) { return borrow(o); }
 inline Object to_object(bool b) { return borrow(b ? Py_True : Py_False); }
 inline Object to_object(int v) { return check(PyLong_FromLong(v)); }

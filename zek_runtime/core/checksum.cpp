@@ -1,0 +1,211 @@
+// Reproducibility checksums: the SHA-256 of a value's float64 elements, and
+// ZEKVerifiedResult, a value kept beside its checksum.
+//
+// The hashed bytes are the elements alone, as float64 in row-major order and
+// in the host's native byte order (little-endian on x86-64): no shape, dtype
+// or device enters the hash, so equal values give equal checksums wherever
+// and however they were held.  `hashlib`, `ZEKResult` and the module's own
+// functions are looked up at call time.
+#include "core/core.hpp"
+
+namespace zek {
+namespace {
+
+// text[:stop], the interpreter's slice rule (a negative stop counts from the
+// end, and any stop saturates instead of overflowing).
+Object prefix(Handle text, Handle stop) {
+  Object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
+  return subscript(text, slice);
+}
+
+// zek_checksum(x, truncate: int = 16) -> str
+//
+//   x = x.collapse() if x is a ZEKResult
+//   data = x.double().cpu().contiguous().numpy().tobytes()
+//   full = hashlib.sha256(data).hexdigest()     (64 lower-case hex digits)
+//   return full[:min(truncate, 64)]
+Object zek_checksum(Call& c) {
+  Object x = borrow(c.arg(0));
+  Handle truncate = c.arg(1);
+  if (x.isinstance(c.global("ZEKResult"_n))) x = x.attr("collapse"_n)();
+  Object host = x.attr("double"_n)().attr("cpu"_n)().attr("contiguous"_n)();
+  Object data = host.attr("numpy"_n)().attr("tobytes"_n)();
+  Object full = c.global("hashlib"_n).attr("sha256"_n)(data).attr("hexdigest"_n)();
+  Object limit = to_object(64);
+  return prefix(full, compare(limit, truncate, Py_LT).truthy() ? Handle(limit) : truncate);
+}
+
+Object zek_checksum_hex(Call& c) { return c.global("zek_checksum"_n)(c.arg(0), kw("truncate"_n, 64)); }
+
+// zek_verify(x, expected: str, truncate: int = 16, raise_on_mismatch: bool = True)
+//
+// Compares the fresh checksum with expected[:truncate].  Only the computed
+// side is capped at 64 characters; the expected side is cut with truncate
+// itself, taken as a signed 64-bit index (OverflowError beyond that range).
+Object zek_verify(Call& c) {
+  Handle x = c.arg(0), expected = c.arg(1), truncate = c.arg(2);
+  bool raise_on_mismatch = c.flag(3);
+  Object actual = c.global("zek_checksum"_n)(x, kw("truncate"_n, truncate));
+  Py_ssize_t stop = PyLong_AsSsize_t(truncate.ptr());
+  if (stop == -1 && PyErr_Occurred()) throw_error();
+  Object expected_truncated = check(PySequence_GetSlice(expected.ptr(), 0, stop));
+  Object match = compare(actual, expected_truncated, Py_EQ);
+  if (raise_on_mismatch && !match.truthy())
+    raise(PyExc_ValueError,
+          "ZEK checksum mismatch!\n"
+          "  Got:      %S\n"
+          "  Expected: %S\n"
+          "  This indicates non-reproducible computation.",
+          actual.ptr(), expected_truncated.ptr());
+  return match;
+}
+
+// ZEKVerifiedResult(value, checksum: Optional[str] = None)
+//
+// A given non-empty checksum is stored as it is, unexamined; otherwise the
+// value's own 16-character checksum is computed.  The device text is taken
+// once, from `value.device` when the value has one.
+Object verified_init(Call& c) {
+  Handle self = c.arg(0), value = c.arg(1), checksum = c.arg(2);
+  self.set_attr("value"_n, value);
+  Object stored = checksum.truthy() ? borrow(checksum) : c.global("zek_checksum"_n)(value);
+  self.set_attr("_checksum"_n, stored);
+  Object device = value.attr_if_present("device"_n);
+  self.set_attr("_device"_n, device.valid() ? device.str() : to_object("cpu"));
+  return borrow(Py_None);
+}
+
+Object verified_checksum(Call& c) { return c.arg(0).attr("_checksum"_n); }
+
+Object verified_checksum_full(Call& c) { return c.global("zek_checksum_hex"_n)(c.arg(0).attr("value"_n)); }
+
+// Compares the first 16 characters of the stored checksum with a fresh one,
+// raising on a mismatch.
+Object verified_verify(Call& c) {
+  Handle self = c.arg(0);
+  return c.global("zek_verify"_n)(self.attr("value"_n), self.attr("_checksum"_n), kw("raise_on_mismatch"_n, true));
+}
+
+Object verified_item(Call& c) { return c.arg(0).attr("value"_n).attr("item"_n)(); }
+
+Object verified_repr(Call& c) {
+  Handle self = c.arg(0);
+  return check(PyUnicode_FromFormat("ZEKVerifiedResult(checksum='%S', device='%S')", self.attr("_checksum"_n).ptr(),
+                                    self.attr("_device"_n).ptr()));
+}
+
+constexpr const char* kValueAnnotation = "Union[torch.Tensor, ZEKResult]";
+
+constexpr Param kChecksumParams[] = {{"x", kValueAnnotation}, {"truncate", "int", 16}};
+constexpr Param kChecksumHexParams[] = {{"x", kValueAnnotation}};
+constexpr Param kVerifyParams[] = {
+    {"x", kValueAnnotation}, {"expected", "str"}, {"truncate", "int", 16}, {"raise_on_mismatch", "bool", true}};
+constexpr Param kVerifiedInitParams[] = {{"self"}, {"value", kValueAnnotation}, {"checksum", "Optional[str]", nullptr}};
+constexpr Param kSelf[] = {{"self"}};
+
+const Signature verified_init_sig{
+    .name = "__init__",
+    .qualname = "ZEKVerifiedResult.__init__",
+    .params = kVerifiedInitParams,
+    .body = &verified_init,
+};
+
+const Signature verified_checksum_sig{
+    .name = "checksum",
+    .qualname = "ZEKVerifiedResult.checksum",
+    .doc = "Get the checksum (16 hex chars).",
+    .params = kSelf,
+    .returns = "str",
+    .body = &verified_checksum,
+};
+
+const Signature verified_checksum_full_sig{
+    .name = "checksum_full",
+    .qualname = "ZEKVerifiedResult.checksum_full",
+    .doc = "Get the full 64-char SHA256 checksum.",
+    .params = kSelf,
+    .returns = "str",
+    .body = &verified_checksum_full,
+};
+
+const Signature verified_verify_sig{
+    .name = "verify",
+    .qualname = "ZEKVerifiedResult.verify",
+    .doc = "Verify that current value still matches stored checksum.",
+    .params = kSelf,
+    .returns = "bool",
+    .body = &verified_verify,
+};
+
+const Signature verified_item_sig{
+    .name = "item",
+    .qualname = "ZEKVerifiedResult.item",
+    .doc = "Get scalar value.",
+    .params = kSelf,
+    .returns = "float",
+    .body = &verified_item,
+};
+
+const Signature verified_repr_sig{
+    .name = "__repr__",
+    .qualname = "ZEKVerifiedResult.__repr__",
+    .params = kSelf,
+    .body = &verified_repr,
+};
+
+const Member kVerifiedMembers[] = {
+    {&verified_init_sig},
+    {&verified_checksum_sig, Member::Kind::Property},
+    {&verified_checksum_full_sig, Member::Kind::Property},
+    {&verified_verify_sig},
+    {&verified_item_sig},
+    {&verified_repr_sig},
+};
+
+constexpr const char* kVerifiedDoc =
+    "A ZEK result with embedded checksum for provenance tracking.\n"
+    "\n"
+    "Keeps a value (a tensor or a ZEKResult) together with the SHA-256 checksum of its\n"
+    "float64 elements, so that the value can be verified again later:\n"
+    "\n"
+    "    result = ZEKVerifiedResult(zek_sum(x))\n"
+    "    stored = result.checksum\n"
+    "    result.verify()   # True, or ValueError when the value has changed";
+
+}  // namespace
+
+extern const Signature zek_checksum_sig{
+    .name = "zek_checksum",
+    .doc = "Compute SHA256 checksum of ZEK result for reproducibility verification.\n"
+           "\n"
+           "The checksum covers the float64 elements in row-major order and nothing else;\n"
+           "a ZEKResult is collapsed first.  The hex digest is cut to min(truncate, 64) characters.",
+    .params = kChecksumParams,
+    .returns = "str",
+    .body = &zek_checksum,
+};
+
+extern const Signature zek_checksum_hex_sig{
+    .name = "zek_checksum_hex",
+    .doc = "Compute full 64-character SHA256 hex checksum.",
+    .params = kChecksumHexParams,
+    .returns = "str",
+    .body = &zek_checksum_hex,
+};
+
+extern const Signature zek_verify_sig{
+    .name = "zek_verify",
+    .doc = "Verify that a ZEK result matches an expected checksum.\n"
+           "\n"
+           "Raises ValueError on a mismatch unless raise_on_mismatch is false, in which case\n"
+           "False is returned.",
+    .params = kVerifyParams,
+    .returns = "bool",
+    .body = &zek_verify,
+};
+
+Object make_zek_verified_result_class(Handle module) {
+  return make_class(module, "ZEKVerifiedResult", kVerifiedDoc, kVerifiedMembers);
+}
+
+}  // namespace zek

@@ -1,0 +1,245 @@
+// ZEKResult: a result kept as its limbs [hi, err1, err2, ...], whose exact sum
+// is the value.
+//
+// The class is an ordinary interpreter class whose fields are plain instance
+// attributes; every method reads them afresh, so a caller who reassigns
+// `limbs` or `device` is seen by the next call.  All tensor work is done with
+// the interpreter's operators on the limbs themselves, one torch operation per
+// step, so broadcasting, dtype promotion and devices are torch's own.
+#include "core/core.hpp"
+
+namespace zek {
+namespace {
+
+// __init__(self, limbs: List[torch.Tensor], device: str = 'cuda')
+//
+// The function layer has already tested that `limbs` is exactly a list and
+// `device` exactly a str.  The fields are set in this order, so a first limb
+// without `shape` fails after limbs, device and n_limbs are in place.
+Object init(Call& c) {
+  Handle self = c.arg(0), limbs = c.arg(1);
+  self.set_attr("limbs"_n, limbs);  // the caller's own list, not a copy
+  self.set_attr("device"_n, c.arg(2));
+  Py_ssize_t n = PyList_GET_SIZE(limbs.ptr());
+  self.set_attr("n_limbs"_n, to_object(static_cast<long long>(n)));
+  Object shape = n > 0 ? limbs.item(0).attr("shape"_n) : check(PyTuple_New(0));
+  self.set_attr("shape"_n, shape);
+  self.set_attr("dtype"_n, c.global("torch"_n).attr("float64"_n));
+  return borrow(Py_None);
+}
+
+// self.limbs[i], read from the current list on every use.
+Object limb_at(Handle self, Py_ssize_t i) { return self.attr("limbs"_n).item(i); }
+
+// collapse(self): fold the limbs, in stored order, with a TwoSum cascade.
+//
+//   result = limbs[0]; carry = 0
+//   for each further limb:
+//       s = result + limb                      (the rounded partial sum)
+//       v = s - result
+//       e = (result - (s - v)) + (limb - v)    (its exact rounding error)
+//       result = s; carry = carry + e
+//   return result + carry
+//
+// `result` is the plain left-to-right sum of the limbs; the errors it drops
+// are set aside in `carry` and added back once.  Where that plain sum is not
+// finite the cascade's errors are meaningless (inf - inf is NaN: limbs
+// [inf, 0] would give NaN), so there the plain sum itself is returned.
+Object collapse(Call& c) {
+  Handle self = c.arg(0);
+  Object n_limbs = self.attr("n_limbs"_n);
+  if (compare(n_limbs, to_object(0), Py_EQ).truthy()) {
+    Object torch = c.global("torch"_n);
+    return torch.attr("tensor"_n)(0.0, kw("dtype"_n, torch.attr("float64"_n)));
+  }
+
+  // n_limbs says there are limbs; a list emptied since construction has no
+  // first limb to start from, which deserves a better word than the list's
+  // own "index out of range".
+  Object limbs = self.attr("limbs"_n);
+  if (PyList_Check(limbs.ptr()) && PyList_GET_SIZE(limbs.ptr()) == 0)
+    raise(PyExc_IndexError, "cannot collapse a ZEKResult whose limb list was emptied after construction (n_limbs=%S)",
+          n_limbs.ptr());
+
+  if (compare(n_limbs, to_object(1), Py_EQ).truthy()) return limb_at(self, 0).attr("double"_n)();
+
+  Object result = limb_at(self, 0).attr("double"_n)();
+  Object carry = c.global("torch"_n).attr("zeros_like"_n)(result);
+  Py_ssize_t n = as_ssize(self.attr("n_limbs"_n));
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    Object limb = limb_at(self, i).attr("double"_n)();
+    Object s = result + limb;
+    Object v = s - result;
+    Object result_part = result - (s - v);  // one statement per step: C++ leaves
+    Object limb_part = limb - v;            // the order of operands open
+    Object e = result_part + limb_part;
+    result = s;
+    carry = carry + e;
+  }
+  Object total = result + carry;
+  Object torch = c.global("torch"_n);
+  return torch.attr("where"_n)(torch.attr("isfinite"_n)(result), total, result);
+}
+
+// item(self): element 0 of the collapsed tensor, in row-major order.
+Object item(Call& c) {
+  Object collapsed = c.arg(0).attr("collapse"_n)();
+  if (compare(collapsed.attr("numel"_n)(), to_object(1), Py_EQ).truthy()) return collapsed.attr("item"_n)();
+  return subscript(collapsed.attr("flatten"_n)(), to_object(0)).attr("item"_n)();
+}
+
+Object to_float(Call& c) { return c.arg(0).attr("item"_n)(); }
+
+// The shape operations: apply one tensor method to every limb of the current
+// list and wrap the new limbs in a ZEKResult (the module's class, looked up
+// now) with the same device text.
+template <class Apply>
+Object map_limbs(Call& c, Apply&& apply) {
+  Handle self = c.arg(0);
+  Object new_limbs = check(PyList_New(0));
+  for_each_item(self.attr("limbs"_n), [&](Handle limb) { list_append(new_limbs, apply(limb)); });
+  return c.global("ZEKResult"_n)(new_limbs, self.attr("device"_n));
+}
+
+Object squeeze(Call& c) {
+  Handle dim = c.arg(1);
+  return map_limbs(c, [&](Handle l) { return dim.is_none() ? l.attr("squeeze"_n)() : l.attr("squeeze"_n)(dim); });
+}
+
+Object unsqueeze(Call& c) {
+  Handle dim = c.arg(1);
+  return map_limbs(c, [&](Handle l) { return l.attr("unsqueeze"_n)(dim); });
+}
+
+// l.method(*shape), the positional arguments passed on as they came.
+Object call_with_varargs(Handle method, Handle args) { return check(PyObject_Call(method.ptr(), args.ptr(), nullptr)); }
+
+Object view(Call& c) {
+  return map_limbs(c, [&](Handle l) { return call_with_varargs(l.attr("view"_n), c.varargs()); });
+}
+
+Object reshape(Call& c) {
+  return map_limbs(c, [&](Handle l) { return call_with_varargs(l.attr("reshape"_n), c.varargs()); });
+}
+
+// The class name is fixed text, also for subclasses.
+Object repr(Call& c) {
+  Handle self = c.arg(0);
+  return check(PyUnicode_FromFormat("ZEKResult(n_limbs=%S, shape=%S)", self.attr("n_limbs"_n).ptr(),
+                                    self.attr("shape"_n).ptr()));
+}
+
+constexpr Param kSelf[] = {{"self"}};
+constexpr Param kInitParams[] = {{"self"}, {"limbs", "List[torch.Tensor]"}, {"device", "str", "cuda"}};
+constexpr Param kSqueezeParams[] = {{"self"}, {"dim", "Optional[int]", nullptr}};
+constexpr Param kUnsqueezeParams[] = {{"self"}, {"dim", "int"}};
+constexpr Param kShapeParams[] = {{"self"}, var_positional("shape")};
+
+const Signature init_sig{
+    .name = "__init__",
+    .qualname = "ZEKResult.__init__",
+    .params = kInitParams,
+    .body = &init,
+};
+
+const Signature collapse_sig{
+    .name = "collapse",
+    .qualname = "ZEKResult.collapse",
+    .doc = "Collapse limbs to single FP64 tensor using TwoSum cascade.\n"
+           "\n"
+           "Note: This loses information! Use to_decimal() for exact result.",
+    .params = kSelf,
+    .returns = "torch.Tensor",
+    .body = &collapse,
+};
+
+const Signature item_sig{
+    .name = "item",
+    .qualname = "ZEKResult.item",
+    .doc = "Return collapsed scalar value as Python float.",
+    .params = kSelf,
+    .returns = "float",
+    .body = &item,
+};
+
+const Signature float_sig{
+    .name = "__float__",
+    .qualname = "ZEKResult.__float__",
+    .doc = "Allow float() conversion.",
+    .params = kSelf,
+    .returns = "float",
+    .body = &to_float,
+};
+
+const Signature squeeze_sig{
+    .name = "squeeze",
+    .qualname = "ZEKResult.squeeze",
+    .doc = "Squeeze dimensions from all limbs.",
+    .params = kSqueezeParams,
+    .returns = "'ZEKResult'",
+    .body = &squeeze,
+};
+
+const Signature unsqueeze_sig{
+    .name = "unsqueeze",
+    .qualname = "ZEKResult.unsqueeze",
+    .doc = "Unsqueeze dimension in all limbs.",
+    .params = kUnsqueezeParams,
+    .returns = "'ZEKResult'",
+    .body = &unsqueeze,
+};
+
+const Signature view_sig{
+    .name = "view",
+    .qualname = "ZEKResult.view",
+    .doc = "View all limbs with new shape.",
+    .params = kShapeParams,
+    .returns = "'ZEKResult'",
+    .body = &view,
+};
+
+const Signature reshape_sig{
+    .name = "reshape",
+    .qualname = "ZEKResult.reshape",
+    .doc = "Reshape all limbs.",
+    .params = kShapeParams,
+    .returns = "'ZEKResult'",
+    .body = &reshape,
+};
+
+const Signature repr_sig{
+    .name = "__repr__",
+    .qualname = "ZEKResult.__repr__",
+    .params = kSelf,
+    .body = &repr,
+};
+
+// The members in class-body order.
+const Member kMembers[] = {
+    {&init_sig},
+    {&collapse_sig},
+    {&zek_result_to_decimal_sig},
+    {&zek_result_fp64_to_decimal_sig, Member::Kind::StaticMethod},
+    {&item_sig},
+    {&float_sig},
+    {&squeeze_sig},
+    {&unsqueeze_sig},
+    {&view_sig},
+    {&reshape_sig},
+    {&repr_sig},
+};
+
+constexpr const char* kDoc = "ZEK (Tarrow Lossless Arithmetic) Result Container.\n"
+                             "\n"
+                             "Holds a result as its limbs [hi, err1, err2, ...]:\n"
+                             "  hi   - the primary float64 result\n"
+                             "  err1 - the first error term of the arithmetic that produced it\n"
+                             "  err2 - the error of that error, and so on\n"
+                             "\n"
+                             "The true result is the sum of all limbs.";
+
+}  // namespace
+
+Object make_zek_result_class(Handle module) { return make_class(module, "ZEKResult", kDoc, kMembers); }
+
+}  // namespace zek

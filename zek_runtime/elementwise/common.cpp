@@ -1,0 +1,77 @@
+#include "elementwise/common.hpp"
+
+#include "core/kernel.hpp"
+
+namespace zek::elementwise {
+
+void require_cuda(Handle x) {
+  if (!x.attr("is_cuda"_n).truthy()) raise(PyExc_RuntimeError, "%s", kCudaRequired);
+}
+
+Object collapse_if_zek(const Call& c, Handle x) {
+  if (x.isinstance(c.global("ZEKResult"_n))) return x.attr("collapse"_n)();
+  return borrow(x);
+}
+
+std::pair<Object, Object> unpack_pair(Handle pair) {
+  PyObject* iterator = PyObject_GetIter(pair.ptr());
+  if (iterator == nullptr) {
+    // The interpreter's own wording for `a, b = 5`.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(pair.ptr())) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type_name(pair));
+    }
+    throw_error();
+  }
+  Object it = Object::steal(iterator);
+  Object items[2];
+  for (int i = 0; i < 2; ++i) {
+    items[i] = Object::steal(PyIter_Next(it.ptr()));
+    if (!items[i].valid()) {
+      if (PyErr_Occurred()) throw_error();
+      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    }
+  }
+  Object surplus = Object::steal(PyIter_Next(it.ptr()));
+  if (surplus.valid()) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (PyErr_Occurred()) throw_error();
+  return {std::move(items[0]), std::move(items[1])};
+}
+
+Object device_text(Handle x) { return x.attr("device"_n).str(); }
+
+Object one_limb_result(const Call& c, Handle value, Handle x) {
+  Object limbs = make_list(value);
+  return c.global("ZEKResult"_n)(limbs, kw("device"_n, device_text(x)));
+}
+
+Object flat_float64(Handle x) { return x.attr("double"_n)().attr("contiguous"_n)().attr("view"_n)(-1); }
+
+Object empty_float64(const Call& c, Py_ssize_t n, Handle device) {
+  Object torch = c.global("torch"_n);
+  return torch.attr("empty"_n)(n, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, device));
+}
+
+ValueAndError run_value_and_error_kernel(const Call& c, Name kernel, const char* function, Handle x_tensor,
+                                         Handle y_tensor) {
+  Object x_flat = flat_float64(x_tensor);
+  Object y_flat = flat_float64(y_tensor);
+  Py_ssize_t n = as_ssize(x_flat.attr("numel"_n)());
+  // The kernel reads elements 0..n-1 of y as well; a shorter y would be read
+  // past its end.  A longer y is fine: its tail is simply not read.
+  Py_ssize_t n_y = as_ssize(y_flat.attr("numel"_n)());
+  if (n_y < n)
+    raise(PyExc_ValueError, "%s(): y has %zd elements but x has %zd; y must hold at least as many elements as x",
+          function, n_y, n);
+  Object device = x_tensor.attr("device"_n);
+  Object value = empty_float64(c, n, device);  // value output first, then its error
+  Object error = empty_float64(c, n, device);
+  launch_kernel(c, kernel,
+                {KernelArg::view(x_flat), KernelArg::view(y_flat), KernelArg::view(value), KernelArg::view(error),
+                 KernelArg::value(n)},
+                blocks_for(n));
+  return {std::move(value), std::move(error)};
+}
+
+}  // namespace zek::elementwise
