@@ -40,8 +40,10 @@ class TestKernelRoad:
         assert trace.fetched == [f"zek_{op}_kernel"]
         want = exact(op, x, y)
         assert [a + b for a, b in zip(fractions(out), fractions(out_err))] == want
-        # out + out_err rounds back to the correctly rounded result.
-        assert bits(result) == bits(torch.tensor([float(w) for w in want], dtype=torch.float64))
+        # out + out_err is the correctly rounded result, which IEEE float64
+        # addition also is, signed zeros included (-0.0 + -0.0 is -0.0).
+        assert [float(w) for w in want] == result.tolist()
+        assert bits(result) == bits(x + y if op == "add" else x - y)
 
     def test_shape_dtype_and_pairing(self, zr, op):
         x = torch.arange(6, dtype=torch.float32).reshape(2, 3)

@@ -150,12 +150,30 @@ NON_FINITE_WITH_ERROR = [
 ]
 
 
+SIGNED_ZEROS = [
+    ("zek_add_kernel", -0.0, -0.0, -0.0, -0.0),
+    ("zek_sub_kernel", -0.0, 0.0, -0.0, -0.0),
+    ("zek_mul_kernel", -0.0, 5.0, -0.0, -0.0),
+    ("zek_div_kernel", -0.0, 5.0, -0.0, -0.0),
+    ("zek_add_kernel", 1.0, -1.0, 0.0, 0.0),
+]
+
+
 def test_non_finite_results_carry_no_error(with_error):
+    # A zero error takes the value's sign, so value + error is the value itself.
     for name in {row[0] for row in NON_FINITE_WITH_ERROR}:
         rows = [row[1:] for row in NON_FINITE_WITH_ERROR if row[0] == name]
         out, err = with_error(name, [r[0] for r in rows], [r[1] for r in rows])
-        for (x, y, want, want_err), got, got_err in zip(rows, out, err):
-            assert same(got, want) and same(got_err, want_err), (name, x, y, got, got_err)
+        for (x, y, want, _), got, got_err in zip(rows, out, err):
+            assert same(got, want) and got_err == 0.0, (name, x, y, got, got_err)
+            assert math.copysign(1.0, got_err) == math.copysign(1.0, got), (name, x, y, got, got_err)
+            assert same(got + got_err, got)
+
+
+@pytest.mark.parametrize("name, x, y, want, want_err", SIGNED_ZEROS)
+def test_signed_zeros_survive_value_plus_error(with_error, name, x, y, want, want_err):
+    (out,), (err,) = with_error(name, [x], [y])
+    assert same(out, want) and same(err, want_err) and same(out + err, want)
 
 
 def near(got, want, ulps):

@@ -12,14 +12,24 @@ struct WithError {
   double error;
 };
 
+// The error term as the caller adds it back: 0 where the value is not finite
+// (past overflow the error would be inf - inf = NaN), so value + error is the
+// IEEE result there; and a zero error takes the value's sign, so value + error
+// is the value itself, bit for bit, -0.0 included (+0.0 would turn -0.0 + -0.0
+// into +0.0).
+WithError with_error(double value, double error) {
+  if (!std::isfinite(value)) error = 0.0;
+  if (error == 0.0) error = std::copysign(0.0, value);
+  return {value, error};
+}
+
 // Knuth's TwoSum: value + error == x + y exactly whenever value is finite,
-// for any magnitudes (no |x| >= |y| precondition).  Past overflow the error
-// terms would be inf - inf = NaN; 0 keeps value + error the IEEE result.
+// for any magnitudes (no |x| >= |y| precondition).
 WithError two_sum(double x, double y) {
   const double s = x + y;
   const double v = s - x;
   const double e = (x - (s - v)) + (y - v);
-  return {s, std::isfinite(s) ? e : 0.0};
+  return with_error(s, e);
 }
 
 // x - y is x + (-y) in IEEE arithmetic, so TwoSum's exactness carries over.
@@ -29,14 +39,14 @@ WithError difference(double x, double y) { return two_sum(x, -y); }
 // fma rounds x * y - p only once, and that difference is representable.
 WithError two_product(double x, double y) {
   const double p = x * y;
-  return {p, std::isfinite(p) ? std::fma(x, y, -p) : 0.0};
+  return with_error(p, std::fma(x, y, -p));
 }
 
 // x - q * y is exact (fma); divided by y it corrects q towards x / y.
 WithError divide(double x, double y) {
   const double q = x / y;
   const double correction = std::fma(-q, y, x) / y;
-  return {q, std::isfinite(q) && std::isfinite(correction) ? correction : 0.0};
+  return with_error(q, std::isfinite(correction) ? correction : 0.0);
 }
 
 template <WithError (*Op)(double, double)>

@@ -74,23 +74,6 @@ Object two_product(Call& c) {
   return make_pair(p, low - r);
 }
 
-// `first, second = pair`, with the interpreter's messages for any other count.
-std::pair<Object, Object> unpack_pair(Handle pair) {
-  Object it = check(PyObject_GetIter(pair.ptr()));
-  Object values[2];
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    values[i] = Object::steal(PyIter_Next(it.ptr()));
-    if (!values[i].valid()) {
-      if (PyErr_Occurred()) throw_error();
-      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
-    }
-  }
-  Object extra = Object::steal(PyIter_Next(it.ptr()));
-  if (extra.valid()) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) throw_error();
-  return {std::move(values[0]), std::move(values[1])};
-}
-
 // _compensated_sum(terms): the TwoSum cascade over a list.
 //   s = terms[0].clone(); e = zeros_like(s)
 //   for t in terms[1:]: s, e_t = _two_sum(s, t); e = e + e_t

@@ -81,6 +81,32 @@ Object operator-(Handle a) { return check(PyNumber_Negative(a.ptr())); }
 
 Object compare(Handle a, Handle b, int op) { return check(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
+std::pair<Object, Object> unpack_pair(Handle pair) {
+  PyObject* iterator = PyObject_GetIter(pair.ptr());
+  if (iterator == nullptr) {
+    // The interpreter's own wording for `a, b = 5`.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(pair.ptr())) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type_name(pair));
+    }
+    throw_error();
+  }
+  Object it = Object::steal(iterator);
+  Object items[2];
+  for (int i = 0; i < 2; ++i) {
+    items[i] = Object::steal(PyIter_Next(it.ptr()));
+    if (!items[i].valid()) {
+      if (PyErr_Occurred()) throw_error();
+      raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    }
+  }
+  Object surplus = Object::steal(PyIter_Next(it.ptr()));
+  if (surplus.valid()) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (PyErr_Occurred()) throw_error();
+  return {std::move(items[0]), std::move(items[1])};
+}
+
 void list_append(Handle list, Handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
 
 Py_ssize_t as_ssize(Handle h) {

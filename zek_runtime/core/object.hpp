@@ -212,6 +212,9 @@ Object make_list(A&&... items) {
   return l;
 }
 void list_append(Handle list, Handle item);
+// `a, b = pair` as the interpreter unpacks it: any iterable of exactly two
+// items, with the interpreter's messages otherwise.
+std::pair<Object, Object> unpack_pair(Handle pair);
 
 // Reading Python numbers back.
 Py_ssize_t as_ssize(Handle h);  // an index-like object (torch's numel, len, ...)

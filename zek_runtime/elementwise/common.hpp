@@ -20,9 +20,6 @@ void require_cuda(Handle x);
 // x.collapse() when x is a ZEKResult (subclasses included), else x itself.
 Object collapse_if_zek(const Call& c, Handle x);
 
-// `a, b = pair` as the interpreter unpacks it: any iterable of exactly two items.
-std::pair<Object, Object> unpack_pair(Handle pair);
-
 // The device text a ZEKResult is given: str(x.device) (an exact str is kept).
 Object device_text(Handle x);
 
