@@ -27,14 +27,13 @@ namespace {
 
 constexpr const char* kVersion = "3.4.3";
 
-constexpr const char* kInstallMessage =
-    "ZEK requires cupy for exact GPU arithmetic. Install with:\n"
-    "  pip install korvex-zek[cuda12]  # For CUDA 12\n"
-    "  pip install korvex-zek[cuda11]  # For CUDA 11\n"
-    "\n"
-    "Or install cupy directly:\n"
-    "  pip install cupy-cuda12x  # For CUDA 12\n"
-    "  pip install cupy-cuda11x  # For CUDA 11";
+constexpr const char* kInstallMessage = "ZEK requires cupy for exact GPU arithmetic. Install with:\n"
+                                        "  pip install korvex-zek[cuda12]  # For CUDA 12\n"
+                                        "  pip install korvex-zek[cuda11]  # For CUDA 11\n"
+                                        "\n"
+                                        "Or install cupy directly:\n"
+                                        "  pip install cupy-cuda12x  # For CUDA 12\n"
+                                        "  pip install cupy-cuda11x  # For CUDA 11";
 
 constexpr const char* kModuleDoc =
     "korvex.zek_runtime 3.4.3: float64 arithmetic on PyTorch tensors that keeps its rounding errors.\n"
@@ -54,42 +53,87 @@ constexpr const char* kModuleDoc =
 // The functions of step 13, in the order the start-up creates them (and so
 // the order in which vars(module) lists them).
 const std::initializer_list<const Signature*> kFunctions = {
-    // _extract_zek_tensor, _get_zek_limbs, _zek_add_limbs, _zek_sub_limbs, _twosum_f64,
-    // zek_add, zek_mul, zek_relu, zek_neg, zek_sub, zek_div, zek_exp, zek_log, zek_sqrt,
-    // _two_sum, _two_product, _compensated_sum,
-    // zek_sigmoid, zek_tanh, zek_leaky_relu, zek_floor, zek_ceil, zek_round, zek_trunc, zek_fmod,
-    // zek_sign, zek_eq, zek_ne, zek_lt, zek_le, zek_gt, zek_ge, zek_where,
-    // zek_abs, zek_rsqrt, zek_pow, zek_clamp
-    &extract_zek_tensor_sig, &get_zek_limbs_sig, &zek_add_limbs_sig, &zek_sub_limbs_sig, &twosum_f64_sig,
-    &zek_add_sig, &zek_mul_sig, &zek_relu_sig, &zek_neg_sig, &zek_sub_sig, &zek_div_sig, &zek_exp_sig,
-    &zek_log_sig, &zek_sqrt_sig,
-    &two_sum_sig, &two_product_sig, &compensated_sum_sig,
-    &zek_sigmoid_sig, &zek_tanh_sig, &zek_leaky_relu_sig, &zek_floor_sig, &zek_ceil_sig, &zek_round_sig,
-    &zek_trunc_sig, &zek_fmod_sig,
-    &zek_sign_sig, &zek_eq_sig, &zek_ne_sig, &zek_lt_sig, &zek_le_sig, &zek_gt_sig, &zek_ge_sig, &zek_where_sig,
-    &zek_abs_sig, &zek_rsqrt_sig, &zek_pow_sig, &zek_clamp_sig,
+    // The reductions, exact results, dot and matrix products are made before these.
+    &extract_zek_tensor_sig,
+    &get_zek_limbs_sig,
+    &zek_add_limbs_sig,
+    &zek_sub_limbs_sig,
+    &twosum_f64_sig,
+    &zek_add_sig,
+    &zek_mul_sig,
+    &zek_relu_sig,
+    &zek_neg_sig,
+    &zek_sub_sig,
+    &zek_div_sig,
+    &zek_exp_sig,
+    &zek_log_sig,
+    &zek_sqrt_sig,
+    &two_sum_sig,
+    &two_product_sig,
+    &compensated_sum_sig,
+    &zek_sigmoid_sig,
+    &zek_tanh_sig,
+    &zek_leaky_relu_sig,
+    &zek_floor_sig,
+    &zek_ceil_sig,
+    &zek_round_sig,
+    &zek_trunc_sig,
+    &zek_fmod_sig,
+    &zek_sign_sig,
+    &zek_eq_sig,
+    &zek_ne_sig,
+    &zek_lt_sig,
+    &zek_le_sig,
+    &zek_gt_sig,
+    &zek_ge_sig,
+    &zek_where_sig,
+    &zek_abs_sig,
+    &zek_rsqrt_sig,
+    &zek_pow_sig,
+    &zek_clamp_sig,
+    // The series functions come after _compensated_sum; the reductions,
+    // products, layers and FFTs of the rest of the module after zek_where.
 };
 
 // Step 14.
 const std::initializer_list<const Signature*> kLateFunctions = {
     &get_backend_info_sig,
-    &zek_checksum_sig, &zek_checksum_hex_sig, &zek_verify_sig,
+    &zek_checksum_sig,
+    &zek_checksum_hex_sig,
+    &zek_verify_sig,
 };
 
 // __all__, in its documented order; a name enters it once the module makes it.
 constexpr const char* kPublicNames[] = {
-    "__version__", "ZEKResult", "zek_checksum", "zek_verify", "zek_checksum_hex", "ZEKVerifiedResult",
-    "zek_sum", "zek_mean", "zek_var", "zek_std", "zek_norm", "zek_prod", "zek_cumsum", "zek_logsumexp",
-    "zek_min", "zek_max", "zek_argmin", "zek_argmax", "zek_sum_exact", "zek_dot_exact", "zek_mean_exact",
-    "zek_matmul_exact", "zek_var_exact", "zek_std_exact", "zek_norm_exact", "zek_prod_exact",
-    "zek_cumsum_exact", "zek_trace_exact", "zek_bmm_exact", "zek_logsumexp_exact", "zek_dot", "zek_matmul",
-    "zek_bmm", "zek_linear", "zek_conv2d", "zek_conv_transpose2d", "zek_einsum", "zek_add", "zek_sub",
-    "zek_mul", "zek_div", "zek_neg", "zek_abs", "zek_pow", "zek_clamp", "zek_fmod", "zek_exp", "zek_log",
-    "zek_sqrt", "zek_rsqrt", "zek_sin", "zek_cos", "zek_tan", "zek_asin", "zek_acos", "zek_atan",
-    "zek_atan2", "zek_sinh", "zek_cosh", "zek_tanh", "zek_floor", "zek_ceil", "zek_round", "zek_trunc",
-    "zek_sign", "zek_eq", "zek_ne", "zek_lt", "zek_le", "zek_gt", "zek_ge", "zek_where", "zek_relu",
-    "zek_sigmoid", "zek_leaky_relu", "zek_fft", "zek_ifft", "zek_rfft", "zek_irfft", "zek_trace",
-    "zek_det", "zek_inv", "zek_solve", "zek_mse_loss", "get_backend_info",
+    "__version__",      "ZEKResult",        "zek_checksum",
+    "zek_verify",       "zek_checksum_hex", "ZEKVerifiedResult",
+    "zek_sum",          "zek_mean",         "zek_var",
+    "zek_std",          "zek_norm",         "zek_prod",
+    "zek_cumsum",       "zek_logsumexp",    "zek_min",
+    "zek_max",          "zek_argmin",       "zek_argmax",
+    "zek_sum_exact",    "zek_dot_exact",    "zek_mean_exact",
+    "zek_matmul_exact", "zek_var_exact",    "zek_std_exact",
+    "zek_norm_exact",   "zek_prod_exact",   "zek_cumsum_exact",
+    "zek_trace_exact",  "zek_bmm_exact",    "zek_logsumexp_exact",
+    "zek_dot",          "zek_matmul",       "zek_bmm",
+    "zek_linear",       "zek_conv2d",       "zek_conv_transpose2d",
+    "zek_einsum",       "zek_add",          "zek_sub",
+    "zek_mul",          "zek_div",          "zek_neg",
+    "zek_abs",          "zek_pow",          "zek_clamp",
+    "zek_fmod",         "zek_exp",          "zek_log",
+    "zek_sqrt",         "zek_rsqrt",        "zek_sin",
+    "zek_cos",          "zek_tan",          "zek_asin",
+    "zek_acos",         "zek_atan",         "zek_atan2",
+    "zek_sinh",         "zek_cosh",         "zek_tanh",
+    "zek_floor",        "zek_ceil",         "zek_round",
+    "zek_trunc",        "zek_sign",         "zek_eq",
+    "zek_ne",           "zek_lt",           "zek_le",
+    "zek_gt",           "zek_ge",           "zek_where",
+    "zek_relu",         "zek_sigmoid",      "zek_leaky_relu",
+    "zek_fft",          "zek_ifft",         "zek_rfft",
+    "zek_irfft",        "zek_trace",        "zek_det",
+    "zek_inv",          "zek_solve",        "zek_mse_loss",
+    "get_backend_info",
 };
 
 // The classes made at steps 12 and 15.
@@ -119,8 +163,8 @@ void from_import(Handle into, const char* module, int level, std::initializer_li
   Object fromlist = check(PyList_New(0));
   for (const char* n : names) list_append(fromlist, to_object(n));
   Object name = to_object(module);
-  Object mod = check(PyImport_ImportModuleLevelObject(name.ptr(), PyModule_GetDict(into.ptr()), nullptr,
-                                                      fromlist.ptr(), level));
+  Object mod =
+      check(PyImport_ImportModuleLevelObject(name.ptr(), PyModule_GetDict(into.ptr()), nullptr, fromlist.ptr(), level));
   for (const char* n : names) {
     PyObject* value = PyObject_GetAttrString(mod.ptr(), n);
     if (value == nullptr) {

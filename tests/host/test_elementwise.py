@@ -324,8 +324,8 @@ def test_kernels_write_exactly_elements_below_n(run_kernel, signatures):
 
 
 def test_results_do_not_depend_on_the_thread_count(run_kernel, signatures, thread_count):
-    n = (1 << 20) + 3  # chunks of unequal length
-    counts = sorted({1, 7, zek_host.get_num_threads()})
+    n = (1 << 22) + 3  # many chunks, of unequal length
+    counts = sorted({1, 3, 7, zek_host.get_num_threads()})
     for name, kinds in signatures.items():
         inputs = _fill(kinds, n, torch.Generator().manual_seed(5), nan)
         results = []

@@ -1,6 +1,8 @@
 #include "kernels_elementwise.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "parallel.hpp"
 
@@ -16,11 +18,17 @@ struct WithError {
 // (past overflow the error would be inf - inf = NaN), so value + error is the
 // IEEE result there; and a zero error takes the value's sign, so value + error
 // is the value itself, bit for bit, -0.0 included (+0.0 would turn -0.0 + -0.0
-// into +0.0).
+// into +0.0).  Written on the bit patterns without branches: zero errors are
+// common (about half of all sums of random operands), so a branch on them
+// mispredicts often enough to slow the whole loop several times over.
 WithError with_error(double value, double error) {
-  if (!std::isfinite(value)) error = 0.0;
-  if (error == 0.0) error = std::copysign(0.0, value);
-  return {value, error};
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kExponent = std::uint64_t{0x7ff} << 52;
+  const std::uint64_t v = std::bit_cast<std::uint64_t>(value);
+  const std::uint64_t e = std::bit_cast<std::uint64_t>(error);
+  // All ones to keep the error, else 0; `&`, not `&&`, so that no branch is made.
+  const std::uint64_t keep = -static_cast<std::uint64_t>(((v & kExponent) != kExponent) & ((e & ~kSign) != 0));
+  return {value, std::bit_cast<double>((e & keep) | (v & kSign & ~keep))};
 }
 
 // Knuth's TwoSum: value + error == x + y exactly whenever value is finite,

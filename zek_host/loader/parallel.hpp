@@ -1,6 +1,6 @@
-// Splits an index range [0, n) into contiguous chunks run on std::threads.
-// Every kernel goes through here, so the process-wide thread count set from
-// Python governs them all.
+// Splits an index range [0, n) into contiguous chunks run on a pool of
+// worker threads.  Every kernel goes through here, so the process-wide thread
+// count set from Python governs them all.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,12 @@
 
 namespace zek {
 
-// Smallest chunk worth its own thread.  Starting and joining a std::thread
-// costs tens of microseconds, about what 1<<15 float64 elementwise operations
-// take; a lower value spends more time starting threads than it saves, a
-// higher one leaves mid-sized arrays on one core.
-inline constexpr std::int64_t kMinElementsPerThread = std::int64_t{1} << 15;
+// Smallest chunk worth handing to another thread.  Waking a pooled worker
+// and waiting for it costs on the order of 100 microseconds on a virtual
+// machine, about what 1<<18 float64 elementwise operations take on one core;
+// a lower value spends more time waking threads than it saves on cheap
+// kernels, a higher one leaves large arrays on one core.
+inline constexpr std::int64_t kMinElementsPerThread = std::int64_t{1} << 18;
 
 // Upper bound for set_num_threads: past the core count more threads only add
 // start-up cost, and the bound keeps a mistyped value from asking the system

@@ -72,8 +72,8 @@ Object default_object(const Default& d) {
   bool exact = min == max && !f->has_varargs;
   Py_ssize_t expected = given < min ? min : max;
   const char* bound = exact ? "exactly" : (given < min ? "at least" : "at most");
-  raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->sig->name, bound,
-        expected, expected == 1 ? "" : "s", given);
+  raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->sig->name, bound, expected,
+        expected == 1 ? "" : "s", given);
 }
 
 [[noreturn]] void raise_type(const char* param, const char* expected, Handle got) {
@@ -94,10 +94,8 @@ Object convert_number(const FunctionObject* f, Py_ssize_t i, Object value) {
     case Conv::Float:
       if (PyFloat_CheckExact(value.ptr())) return value;
       return to_object(as_double(value));
-    case Conv::Bool:
-      return to_object(value.truthy());
-    default:
-      return value;
+    case Conv::Bool: return to_object(value.truthy());
+    default: return value;
   }
 }
 
@@ -119,8 +117,7 @@ void test_exact_type(const FunctionObject* f, Py_ssize_t i, Handle value) {
     case Conv::Tuple:
       if (!PyTuple_CheckExact(value.ptr())) raise_type(name, "tuple", value);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -146,7 +143,8 @@ struct CallBinder {
     if (f->has_varargs) {
       Py_ssize_t extra = nargs - n_bound;
       call.varargs_ = check(PyTuple_New(extra));
-      for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(call.varargs_.ptr(), i, borrow(args[n_bound + i]).release());
+      for (Py_ssize_t i = 0; i < extra; ++i)
+        PyTuple_SET_ITEM(call.varargs_.ptr(), i, borrow(args[n_bound + i]).release());
     }
 
     for (Py_ssize_t k = 0; k < n_kw; ++k) {
@@ -352,7 +350,8 @@ Object make_function(Handle module, const Signature& sig) {
     f->param_names[i] = check(PyUnicode_InternFromString(p.name)).release();
     f->conv[i] = conversion_for(p.annotation);
     if (p.default_value.required()) {
-      if (PyList_GET_SIZE(defaults.ptr()) > 0) raise(PyExc_SystemError, "%s: required parameter after a default", sig.name);
+      if (PyList_GET_SIZE(defaults.ptr()) > 0)
+        raise(PyExc_SystemError, "%s: required parameter after a default", sig.name);
       f->n_required = i + 1;
     } else {
       list_append(defaults, default_object(p.default_value));

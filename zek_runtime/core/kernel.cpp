@@ -15,7 +15,9 @@ Object argument_tuple(const Call& c, std::initializer_list<KernelArg> args) {
   return tuple;
 }
 
-Object dim3(Dim3 d) { return make_tuple(static_cast<long long>(d[0]), static_cast<long long>(d[1]), static_cast<long long>(d[2])); }
+Object dim3(Dim3 d) {
+  return make_tuple(static_cast<long long>(d[0]), static_cast<long long>(d[1]), static_cast<long long>(d[2]));
+}
 
 void wait_for_default_stream(const Call& c) {
   c.global("cp"_n).attr("cuda"_n).attr("Stream"_n).attr("null"_n).attr("synchronize"_n)();

@@ -25,9 +25,7 @@ Object Handle::attr_if_present(Name name) const {
 
 bool Handle::has_attr(Name name) const { return attr_if_present(name).valid(); }
 
-void Handle::set_attr(Name name, Handle value) const {
-  check_status(PyObject_SetAttr(p_, *name, value.ptr()));
-}
+void Handle::set_attr(Name name, Handle value) const { check_status(PyObject_SetAttr(p_, *name, value.ptr())); }
 
 bool Handle::truthy() const {
   int r = PyObject_IsTrue(p_);
@@ -67,8 +65,7 @@ Object vectorcall(PyObject* callable, Object* positional, std::size_t n_position
       argv[n_positional + i] = keywords[i].value.ptr();
     }
   }
-  return check(PyObject_Vectorcall(callable, argv, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames.ptr()));
+  return check(PyObject_Vectorcall(callable, argv, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 }  // namespace detail
