@@ -6,6 +6,7 @@ kernels must write their outputs in place.
 """
 
 import torch
+from torch.utils.dlpack import to_dlpack as _to_dlpack
 
 from ._loader import HostArray
 
@@ -21,8 +22,13 @@ def from_dlpack(tensor):
             f"from_dlpack() needs a CUDA tensor, got one on {tensor.device.type!r}"
             " (CPU tensors count as CUDA only while zek_host is active)"
         )
-    # torch refuses itself what it cannot export (requires_grad, conj bit):
-    # its BufferError says why better than a message here could.
+    # Tensor.__dlpack__ checks in Python what torch will not export
+    # (requires_grad, the conjugate bit, non-strided layouts) and costs several
+    # microseconds, most of a small kernel start.  Tensors that pass those
+    # checks take torch's exporter directly; any other goes through
+    # __dlpack__, so that torch's own BufferError says why it is refused.
+    if not tensor.requires_grad and tensor.layout is torch.strided and not tensor.is_conj():
+        return HostArray(_to_dlpack(tensor))
     return HostArray(tensor.__dlpack__())
 
 
