@@ -57,6 +57,24 @@ WithError divide(double x, double y) {
   return with_error(q, std::isfinite(correction) ? correction : 0.0);
 }
 
+// One chunk of a value-and-error kernel.  Built twice, for processors with
+// and without FMA instructions, and picked once at load time: std::fma is a
+// single instruction on the first, a slow exact emulation in libm on the
+// second, and the products and quotients need it for their error terms.
+// (-ffp-contract=off still holds in both: only the explicit fma is fused.)
+template <WithError (*Op)(double, double)>
+[[gnu::target_clones("fma", "default")]] void with_error_chunk(const double* __restrict x, const double* __restrict y,
+                                                               double* __restrict out, double* __restrict out_err,
+                                                               std::int64_t begin, std::int64_t end) noexcept {
+  for (std::int64_t i = begin; i < end; ++i) {
+    const WithError r = Op(x[i], y[i]);
+    out[i] = r.value;
+    out_err[i] = r.error;
+  }
+}
+
+// The loader has checked that the outputs overlap neither each other nor the
+// inputs, which is what the __restrict above promises the compiler.
 template <WithError (*Op)(double, double)>
 void map_with_error(const ArgValues& args) noexcept {
   const double* x = args.in(0);
@@ -64,11 +82,7 @@ void map_with_error(const ArgValues& args) noexcept {
   double* out = args.out(2);
   double* out_err = args.out(3);
   parallel_for(args.integer(4), [=](std::int64_t begin, std::int64_t end) noexcept {
-    for (std::int64_t i = begin; i < end; ++i) {
-      const WithError r = Op(x[i], y[i]);
-      out[i] = r.value;
-      out_err[i] = r.error;
-    }
+    with_error_chunk<Op>(x, y, out, out_err, begin, end);
   });
 }
 
