@@ -86,13 +86,16 @@ void map_with_error(const ArgValues& args) noexcept {
   });
 }
 
-template <double (*F)(double)>
+template <double (*F)(double), std::int64_t Grain = kMinElementsPerThread>
 void map_unary(const ArgValues& args) noexcept {
   const double* x = args.in(0);
   double* out = args.out(1);
-  parallel_for(args.integer(2), [=](std::int64_t begin, std::int64_t end) noexcept {
-    for (std::int64_t i = begin; i < end; ++i) out[i] = F(x[i]);
-  });
+  parallel_for(
+      args.integer(2),
+      [=](std::int64_t begin, std::int64_t end) noexcept {
+        for (std::int64_t i = begin; i < end; ++i) out[i] = F(x[i]);
+      },
+      Grain);
 }
 
 // Comparisons with NaN are false, so NaN falls through unchanged; -0.0 is
@@ -123,11 +126,11 @@ void div(const ArgValues& args) noexcept { map_with_error<divide>(args); }
 
 void neg(const ArgValues& args) noexcept { map_unary<neg_of>(args); }
 void relu(const ArgValues& args) noexcept { map_unary<relu_of>(args); }
-void exp(const ArgValues& args) noexcept { map_unary<exp_of>(args); }
-void log(const ArgValues& args) noexcept { map_unary<log_of>(args); }
+void exp(const ArgValues& args) noexcept { map_unary<exp_of, kMinElementsPerThreadCostly>(args); }
+void log(const ArgValues& args) noexcept { map_unary<log_of, kMinElementsPerThreadCostly>(args); }
 void sqrt(const ArgValues& args) noexcept { map_unary<sqrt_of>(args); }
-void tanh(const ArgValues& args) noexcept { map_unary<tanh_of>(args); }
-void sigmoid(const ArgValues& args) noexcept { map_unary<sigmoid_of>(args); }
+void tanh(const ArgValues& args) noexcept { map_unary<tanh_of, kMinElementsPerThreadCostly>(args); }
+void sigmoid(const ArgValues& args) noexcept { map_unary<sigmoid_of, kMinElementsPerThreadCostly>(args); }
 
 void leaky_relu(const ArgValues& args) noexcept {
   const double* x = args.in(0);

@@ -128,9 +128,10 @@ int num_threads() noexcept { return thread_count.load(std::memory_order_relaxed)
 
 void set_num_threads(int count) noexcept { thread_count.store(count, std::memory_order_relaxed); }
 
-void run_chunks(std::int64_t n, ChunkFn fn, void* context) noexcept {
+void run_chunks(std::int64_t n, std::int64_t grain, ChunkFn fn, void* context) noexcept {
   if (n <= 0) return;
-  const std::int64_t worth = (n + kMinElementsPerThread - 1) / kMinElementsPerThread;
+  grain = std::max<std::int64_t>(grain, 1);
+  const std::int64_t worth = n / grain + (n % grain != 0);
   const std::int64_t chunks = std::min<std::int64_t>(num_threads(), worth);
   if (chunks <= 1) return fn(context, 0, n);
   pool().run(n, chunks, fn, context);

@@ -8,12 +8,15 @@
 
 namespace zek {
 
-// Smallest chunk worth handing to another thread.  Waking a pooled worker
-// and waiting for it costs on the order of 100 microseconds on a virtual
-// machine, about what 1<<18 float64 elementwise operations take on one core;
-// a lower value spends more time waking threads than it saves on cheap
-// kernels, a higher one leaves large arrays on one core.
+// Smallest chunk worth handing to another thread, in elements, for a kernel
+// that spends about a nanosecond per element.  Waking a pooled worker and
+// waiting for it costs on the order of 100 microseconds on a virtual machine,
+// about what 1<<18 such elements take on one core; a lower value spends more
+// time waking threads than it saves, a higher one leaves large arrays on one
+// core.  Kernels that spend far longer per element (exp, log, tanh: several
+// nanoseconds in libm) pass a smaller grain of their own.
 inline constexpr std::int64_t kMinElementsPerThread = std::int64_t{1} << 18;
+inline constexpr std::int64_t kMinElementsPerThreadCostly = std::int64_t{1} << 15;
 
 // Upper bound for set_num_threads: past the core count more threads only add
 // start-up cost, and the bound keeps a mistyped value from asking the system
@@ -27,8 +30,9 @@ void set_num_threads(int count) noexcept;
 
 using ChunkFn = void (*)(void* context, std::int64_t begin, std::int64_t end);
 
-// Calls fn(context, begin, end) for chunks that tile [0, n) exactly once each.
-void run_chunks(std::int64_t n, ChunkFn fn, void* context) noexcept;
+// Calls fn(context, begin, end) for chunks of at least `grain` elements (but
+// the last ones) that tile [0, n) exactly once each.
+void run_chunks(std::int64_t n, std::int64_t grain, ChunkFn fn, void* context) noexcept;
 
 // body(begin, end) must only touch indices in [begin, end) and its result
 // for an index must not depend on where the chunk borders fall: that is what
@@ -36,11 +40,12 @@ void run_chunks(std::int64_t n, ChunkFn fn, void* context) noexcept;
 // across indices (a reduction) must therefore fix its own blocking rather
 // than sum per chunk of this helper.
 template <class Body>
-void parallel_for(std::int64_t n, const Body& body) noexcept {
+void parallel_for(std::int64_t n, const Body& body, std::int64_t grain = kMinElementsPerThread) noexcept {
   static_assert(std::is_nothrow_invocable_v<const Body&, std::int64_t, std::int64_t>,
                 "chunk bodies run on worker threads and must not throw");
   run_chunks(
-      n, [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<const Body*>(context))(begin, end); },
+      n, grain,
+      [](void* context, std::int64_t begin, std::int64_t end) { (*static_cast<const Body*>(context))(begin, end); },
       const_cast<void*>(static_cast<const void*>(&body)));
 }
 
