@@ -46,9 +46,9 @@ Object zek_verify(Call& c) {
   Handle x = c.arg(0), expected = c.arg(1), truncate = c.arg(2);
   bool raise_on_mismatch = c.flag(3);
   Object actual = c.global("zek_checksum"_n)(x, kw("truncate"_n, truncate));
-  Py_ssize_t stop = PyLong_AsSsize_t(truncate.ptr());
-  if (stop == -1 && PyErr_Occurred()) throw_error();
-  Object expected_truncated = check(PySequence_GetSlice(expected.ptr(), 0, stop));
+  // The cut itself saturates; only the range test of a signed 64-bit index can fail.
+  if (PyLong_AsSsize_t(truncate.ptr()) == -1 && PyErr_Occurred()) throw_error();
+  Object expected_truncated = prefix(expected, truncate);
   Object match = compare(actual, expected_truncated, Py_EQ);
   if (raise_on_mismatch && !match.truthy())
     raise(PyExc_ValueError,
