@@ -1,7 +1,7 @@
 // The core runtime's functions and classes, as the module's start-up makes them.
 #pragma once
 
-#include "core/function.hpp"
+#include "bind/function.hpp"
 
 namespace zek {
 

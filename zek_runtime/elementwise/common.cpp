@@ -1,6 +1,6 @@
 #include "elementwise/common.hpp"
 
-#include "core/kernel.hpp"
+#include "bind/kernel.hpp"
 
 namespace zek::elementwise {
 

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "core/function.hpp"
+#include "bind/function.hpp"
 
 namespace zek::elementwise {
 

@@ -1,7 +1,7 @@
 // The elementwise operations, as the module's start-up makes them.
 #pragma once
 
-#include "core/function.hpp"
+#include "bind/function.hpp"
 
 namespace zek {
 

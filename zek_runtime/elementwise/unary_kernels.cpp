@@ -13,7 +13,7 @@
 // own series length and Newton steps, so they do not reach the kernel.
 #include "elementwise/elementwise.hpp"
 
-#include "core/kernel.hpp"
+#include "bind/kernel.hpp"
 #include "elementwise/common.hpp"
 
 namespace zek {

@@ -1,4 +1,4 @@
-#include "core/kernel.hpp"
+#include "bind/kernel.hpp"
 
 namespace zek {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/object.hpp"
+#include "bind/object.hpp"
 
 #include <cstdarg>
 

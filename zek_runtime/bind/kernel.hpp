@@ -12,7 +12,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "core/function.hpp"
+#include "bind/function.hpp"
 
 namespace zek {
 

@@ -1,4 +1,4 @@
-#include "core/function.hpp"
+#include "bind/function.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <span>
 
-#include "core/object.hpp"
+#include "bind/object.hpp"
 
 namespace zek {
 
