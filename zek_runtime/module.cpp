@@ -20,6 +20,7 @@
 #include "elementwise/elementwise.hpp"
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace zek {
@@ -50,50 +51,125 @@ constexpr const char* kModuleDoc =
     "  pip install korvex-zek[cuda12]  # For CUDA 12\n"
     "  pip install korvex-zek[cuda11]  # For CUDA 11\n";
 
-// The functions of step 13, in the order the start-up creates them (and so
-// the order in which vars(module) lists them).
-const std::initializer_list<const Signature*> kFunctions = {
-    // The reductions, exact results, dot and matrix products are made before these.
-    &extract_zek_tensor_sig,
-    &get_zek_limbs_sig,
-    &zek_add_limbs_sig,
-    &zek_sub_limbs_sig,
-    &twosum_f64_sig,
-    &zek_add_sig,
-    &zek_mul_sig,
-    &zek_relu_sig,
-    &zek_neg_sig,
-    &zek_sub_sig,
-    &zek_div_sig,
-    &zek_exp_sig,
-    &zek_log_sig,
-    &zek_sqrt_sig,
-    &two_sum_sig,
-    &two_product_sig,
-    &compensated_sum_sig,
-    &zek_sigmoid_sig,
-    &zek_tanh_sig,
-    &zek_leaky_relu_sig,
-    &zek_floor_sig,
-    &zek_ceil_sig,
-    &zek_round_sig,
-    &zek_trunc_sig,
-    &zek_fmod_sig,
-    &zek_sign_sig,
-    &zek_eq_sig,
-    &zek_ne_sig,
-    &zek_lt_sig,
-    &zek_le_sig,
-    &zek_gt_sig,
-    &zek_ge_sig,
-    &zek_where_sig,
-    &zek_abs_sig,
-    &zek_rsqrt_sig,
-    &zek_pow_sig,
-    &zek_clamp_sig,
-    // The series functions come after _compensated_sum; the reductions,
-    // products, layers and FFTs of the rest of the module after zek_where.
+// The functions of step 13, by name, in the order the start-up creates them
+// (and so the order in which vars(module) lists them).  Each subsystem lists
+// the functions it provides in its own header (kCoreFunctions, ...); a name
+// that no subsystem provides yet is skipped.
+constexpr const char* kCreationOrder[] = {
+    "zek_sum",
+    "zek_mean",
+    "zek_sum_exact",
+    "zek_dot_exact",
+    "zek_mean_exact",
+    "zek_matmul_exact",
+    "zek_var_exact",
+    "zek_std_exact",
+    "zek_norm_exact",
+    "zek_prod_exact",
+    "zek_cumsum_exact",
+    "zek_trace_exact",
+    "zek_bmm_exact",
+    "zek_logsumexp_exact",
+    "zek_var",
+    "zek_std",
+    "zek_norm",
+    "zek_dot",
+    "_zek_matmul_2d",
+    "zek_matmul",
+    "_extract_zek_tensor",
+    "_get_zek_limbs",
+    "_zek_add_limbs",
+    "_zek_sub_limbs",
+    "_twosum_f64",
+    "zek_add",
+    "zek_mul",
+    "zek_relu",
+    "zek_neg",
+    "zek_sub",
+    "zek_div",
+    "zek_exp",
+    "zek_log",
+    "zek_sqrt",
+    "_two_sum",
+    "_two_product",
+    "_compensated_sum",
+    "zek_sin",
+    "zek_cos",
+    "zek_tan",
+    "zek_asin",
+    "zek_acos",
+    "zek_atan",
+    "zek_atan2",
+    "zek_sinh",
+    "zek_cosh",
+    "zek_sigmoid",
+    "zek_tanh",
+    "zek_leaky_relu",
+    "zek_floor",
+    "zek_ceil",
+    "zek_round",
+    "zek_trunc",
+    "zek_fmod",
+    "zek_sign",
+    "zek_eq",
+    "zek_ne",
+    "zek_lt",
+    "zek_le",
+    "zek_gt",
+    "zek_ge",
+    "zek_where",
+    "_placeholder_rms_norm",
+    "zek_prod",
+    "zek_cumsum",
+    "zek_logsumexp",
+    "zek_min",
+    "zek_max",
+    "zek_argmin",
+    "zek_argmax",
+    "zek_abs",
+    "zek_rsqrt",
+    "zek_pow",
+    "zek_clamp",
+    "zek_bmm",
+    "zek_linear",
+    "zek_conv2d",
+    "zek_conv_transpose2d",
+    "zek_einsum",
+    "_zek_fft_butterfly",
+    "zek_fft",
+    "zek_ifft",
+    "zek_rfft",
+    "zek_irfft",
+    "zek_trace",
+    "zek_solve",
+    "zek_inv",
+    "zek_det",
+    "zek_mse_loss",
 };
+
+// What each subsystem provides; adding a subsystem adds one row here.
+const std::span<const Signature* const> kSubsystemFunctions[] = {
+    kCoreFunctions,
+    kElementwiseFunctions,
+};
+
+const Signature* provided(std::string_view name) {
+  for (std::span<const Signature* const> functions : kSubsystemFunctions)
+    for (const Signature* s : functions)
+      if (name == s->name) return s;
+  return nullptr;
+}
+
+// A function some subsystem provides but the creation order does not name
+// would silently never be made; refuse to start instead.
+void check_creation_order() {
+  for (std::span<const Signature* const> functions : kSubsystemFunctions)
+    for (const Signature* s : functions) {
+      bool named = false;
+      for (const char* name : kCreationOrder) named = named || std::string_view(name) == s->name;
+      if (!named) raise(PyExc_SystemError, "%s is missing from the creation order", s->name);
+    }
+}
 
 // Step 14.
 const std::initializer_list<const Signature*> kLateFunctions = {
@@ -143,8 +219,7 @@ bool is_built(std::string_view name) {
   if (name == "__version__") return true;
   for (const char* c : kClassNames)
     if (name == c) return true;
-  for (const Signature* s : kFunctions)
-    if (name == s->name) return true;
+  if (provided(name) != nullptr) return true;
   for (const Signature* s : kLateFunctions)
     if (name == s->name) return true;
   return false;
@@ -248,7 +323,9 @@ void startup(Handle m) {
   bind(m, "__all__", all);
 
   bind(m, "cp", import_module("cupy"));
-  for (const Signature* sig : kFunctions) bind(m, sig->name, make_function(m, *sig));
+  check_creation_order();
+  for (const char* name : kCreationOrder)
+    if (const Signature* sig = provided(name)) bind(m, sig->name, make_function(m, *sig));
   for (const Signature* sig : kLateFunctions) bind(m, sig->name, make_function(m, *sig));
   bind(m, "ZEKVerifiedResult", make_zek_verified_result_class(m));
 }

@@ -28,6 +28,13 @@ extern const Signature zek_checksum_hex_sig;
 extern const Signature zek_verify_sig;
 Object make_zek_verified_result_class(Handle module);
 
+// The step-13 functions of the core runtime, for the module's start-up (which
+// orders them); get_backend_info and the checksums are made later, at step 14.
+inline constexpr const Signature* kCoreFunctions[] = {
+    &extract_zek_tensor_sig, &get_zek_limbs_sig, &zek_add_limbs_sig, &zek_sub_limbs_sig,
+    &twosum_f64_sig,         &two_sum_sig,       &two_product_sig,   &compensated_sum_sig,
+};
+
 // ---------------------------------------------------------------------------
 // Small pieces of the interpreter's own semantics that the core files share.
 
