@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "host_array.hpp"
 #include "py_ref.hpp"
@@ -108,6 +109,44 @@ ByteRange bytes_of(PyObject* object) {
   return {begin, begin + static_cast<std::uintptr_t>(array->size) * sizeof(double)};
 }
 
+// grid * block >= count along one axis, written so it cannot overflow.
+bool threads_reach(std::int64_t grid, std::int64_t block, std::int64_t count) {
+  return grid >= count / block + (count % block != 0);
+}
+
+// A length rule as text over the layout's slot names, e.g. "M * K" or "4".
+PyObject* rule_text(const Layout& layout, const Length& rule) {
+  std::string text;
+  if (rule.constant != 1 || rule.count == 0) text = std::to_string(rule.constant);
+  for (std::size_t f = 0; f < rule.count; ++f) {
+    if (!text.empty()) text += " * ";
+    text += layout.args[rule.factors[f]].name;
+  }
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// What a launch must satisfy, e.g. "grid.x * block.x >= N and grid.y * block.y >= M".
+PyObject* coverage_rule(const Layout& layout) {
+  const Coverage& coverage = layout.coverage;
+  if (coverage.kind == Coverage::Kind::one_thread) return PyUnicode_FromString("at least one thread");
+  PyRef parts = PyRef::steal(PyList_New(0));
+  if (!parts) return nullptr;
+  static constexpr const char* kAxes[] = {"x", "y", "z"};
+  for (std::size_t a = 0; a < 3; ++a) {
+    const Length& extent = coverage.extents[a];
+    // An axis that needs one thread is met by every launch that runs; x is
+    // always named so the rule is never empty.
+    if (a > 0 && extent.count == 0 && extent.constant == 1) continue;
+    PyRef text = PyRef::steal(rule_text(layout, extent));
+    if (!text) return nullptr;
+    PyRef part = PyRef::steal(PyUnicode_FromFormat("grid.%s * block.%s >= %U", kAxes[a], kAxes[a], text.get()));
+    if (!part || PyList_Append(parts.get(), part.get()) != 0) return nullptr;
+  }
+  PyRef separator = PyRef::steal(PyUnicode_FromString(" and "));
+  if (!separator) return nullptr;
+  return PyUnicode_Join(separator.get(), parts.get());
+}
+
 }  // namespace
 
 bool parse_dim3(PyObject* object, const char* what, Dim3& out) {
@@ -142,7 +181,7 @@ bool check_args(const KernelDef& def, PyObject* const* args, Py_ssize_t nargs, A
   // Minimum lengths read the integers, so they come once all are known.
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (!is_array(specs[i].kind)) continue;
-    const long long needed = specs[i].min_len(values);
+    const long long needed = values.length(specs[i].min_len);
     const long long held = as_host_array(args[i])->size;
     if (held < needed) {
       return arg_error(PyExc_ValueError, def, i, "holds %lld elements, needs at least %lld", held, needed);
@@ -167,21 +206,35 @@ bool check_args(const KernelDef& def, PyObject* const* args, Py_ssize_t nargs, A
 bool check_coverage(const KernelDef& def, const ArgValues& values, Dim3 grid, Dim3 block, bool& runs) {
   const Coverage& coverage = def.layout->coverage;
   const bool has_threads = grid.x > 0 && grid.y > 0 && grid.z > 0 && block.x > 0 && block.y > 0 && block.z > 0;
-  if (has_threads && coverage.covered(values, grid, block)) {
-    runs = true;
-    return true;
+  const std::int64_t x = values.length(coverage.extents[0]);
+  const std::int64_t y = values.length(coverage.extents[1]);
+  const std::int64_t z = values.length(coverage.extents[2]);
+  if (has_threads) {
+    const bool covered =
+        coverage.kind == Coverage::Kind::one_thread ||
+        (threads_reach(grid.x, block.x, x) && threads_reach(grid.y, block.y, y) && threads_reach(grid.z, block.z, z));
+    if (covered) {
+      runs = true;
+      return true;
+    }
   }
-  const long long work = coverage.work(values);
+  long long work = x;
+  if (coverage.kind == Coverage::Kind::threads &&
+      (__builtin_mul_overflow(work, y, &work) || __builtin_mul_overflow(work, z, &work))) {
+    work = INT64_MAX;
+  }
   if (!has_threads && work == 0) {
     runs = false;
     return true;
   }
+  PyRef rule = PyRef::steal(coverage_rule(*def.layout));
+  if (!rule) return false;
   PyErr_Format(PyExc_ValueError,
                "%s(): grid (%lld, %lld, %lld) with block (%lld, %lld, %lld) does not cover its %lld work items "
-               "(needs %s)",
+               "(needs %U)",
                def.name, static_cast<long long>(grid.x), static_cast<long long>(grid.y), static_cast<long long>(grid.z),
                static_cast<long long>(block.x), static_cast<long long>(block.y), static_cast<long long>(block.z), work,
-               coverage.rule);
+               rule.get());
   return false;
 }
 

@@ -77,21 +77,21 @@ template <WithError (*Op)(double, double)>
 // inputs, which is what the __restrict above promises the compiler.
 template <WithError (*Op)(double, double)>
 void map_with_error(const ArgValues& args) noexcept {
-  const double* x = args.in(0);
-  const double* y = args.in(1);
-  double* out = args.out(2);
-  double* out_err = args.out(3);
-  parallel_for(args.integer(4), [=](std::int64_t begin, std::int64_t end) noexcept {
+  const double* x = args.in(with_error::kX);
+  const double* y = args.in(with_error::kY);
+  double* out = args.out(with_error::kOut);
+  double* out_err = args.out(with_error::kOutErr);
+  parallel_for(args.integer(with_error::kN), [=](std::int64_t begin, std::int64_t end) noexcept {
     with_error_chunk<Op>(x, y, out, out_err, begin, end);
   });
 }
 
 template <double (*F)(double), std::int64_t Grain = kMinElementsPerThread>
 void map_unary(const ArgValues& args) noexcept {
-  const double* x = args.in(0);
-  double* out = args.out(1);
+  const double* x = args.in(unary::kX);
+  double* out = args.out(unary::kOut);
   parallel_for(
-      args.integer(2),
+      args.integer(unary::kN),
       [=](std::int64_t begin, std::int64_t end) noexcept {
         for (std::int64_t i = begin; i < end; ++i) out[i] = F(x[i]);
       },
@@ -133,10 +133,10 @@ void tanh(const ArgValues& args) noexcept { map_unary<tanh_of, kMinElementsPerTh
 void sigmoid(const ArgValues& args) noexcept { map_unary<sigmoid_of, kMinElementsPerThreadCostly>(args); }
 
 void leaky_relu(const ArgValues& args) noexcept {
-  const double* x = args.in(0);
-  const double slope = args.real(1);
-  double* out = args.out(2);
-  parallel_for(args.integer(3), [=](std::int64_t begin, std::int64_t end) noexcept {
+  const double* x = args.in(unary_slope::kX);
+  const double slope = args.real(unary_slope::kSlope);
+  double* out = args.out(unary_slope::kOut);
+  parallel_for(args.integer(unary_slope::kN), [=](std::int64_t begin, std::int64_t end) noexcept {
     // As in relu, NaN fails the comparison and passes through.
     for (std::int64_t i = begin; i < end; ++i) out[i] = x[i] < 0.0 ? slope * x[i] : x[i];
   });

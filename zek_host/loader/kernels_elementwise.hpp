@@ -9,31 +9,46 @@ namespace zek::elementwise {
 
 // (x, y, out, out_err, n): out = round(x op y), out_err = the rounding error
 // (exact for add, sub, mul; a correction for div), 0 where out is not finite.
-inline constexpr ArgSpec kWithErrorArgs[] = {
-    input("x", value_of<4>),
-    input("y", value_of<4>),
-    output("out", value_of<4>),
-    output("out_err", value_of<4>),
-    integer("n"),
+namespace with_error {
+inline constexpr Input kX{0};
+inline constexpr Input kY{1};
+inline constexpr Output kOut{2};
+inline constexpr Output kOutErr{3};
+inline constexpr Integer kN{4};
+inline constexpr ArgSpec kArgs[] = {
+    input(kX, "x", len(kN)), input(kY, "y", len(kN)), output(kOut, "out", len(kN)), output(kOutErr, "out_err", len(kN)),
+    integer(kN, "n"),
 };
-inline constexpr Layout kWithError{kWithErrorArgs, one_thread_per_element<4>()};
+inline constexpr Layout kLayout{kArgs, per_element(kN)};
+}  // namespace with_error
 
 // (x, out, n): out = f(x).
-inline constexpr ArgSpec kUnaryArgs[] = {
-    input("x", value_of<2>),
-    output("out", value_of<2>),
-    integer("n"),
+namespace unary {
+inline constexpr Input kX{0};
+inline constexpr Output kOut{1};
+inline constexpr Integer kN{2};
+inline constexpr ArgSpec kArgs[] = {
+    input(kX, "x", len(kN)),
+    output(kOut, "out", len(kN)),
+    integer(kN, "n"),
 };
-inline constexpr Layout kUnary{kUnaryArgs, one_thread_per_element<2>()};
+inline constexpr Layout kLayout{kArgs, per_element(kN)};
+}  // namespace unary
 
 // (x, slope, out, n): out = f(x, slope).
-inline constexpr ArgSpec kUnarySlopeArgs[] = {
-    input("x", value_of<3>),
-    real("slope"),
-    output("out", value_of<3>),
-    integer("n"),
+namespace unary_slope {
+inline constexpr Input kX{0};
+inline constexpr Real kSlope{1};
+inline constexpr Output kOut{2};
+inline constexpr Integer kN{3};
+inline constexpr ArgSpec kArgs[] = {
+    input(kX, "x", len(kN)),
+    real(kSlope, "slope"),
+    output(kOut, "out", len(kN)),
+    integer(kN, "n"),
 };
-inline constexpr Layout kUnarySlope{kUnarySlopeArgs, one_thread_per_element<3>()};
+inline constexpr Layout kLayout{kArgs, per_element(kN)};
+}  // namespace unary_slope
 
 void add(const ArgValues& args) noexcept;
 void sub(const ArgValues& args) noexcept;

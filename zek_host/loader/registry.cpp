@@ -11,25 +11,23 @@ namespace zek {
 namespace {
 
 constexpr KernelDef kKernels[] = {
-    {"zek_add_kernel", &elementwise::kWithError, elementwise::add},
-    {"zek_sub_kernel", &elementwise::kWithError, elementwise::sub},
-    {"zek_mul_kernel", &elementwise::kWithError, elementwise::mul},
-    {"zek_div_kernel", &elementwise::kWithError, elementwise::div},
-    {"zek_neg_kernel", &elementwise::kUnary, elementwise::neg},
-    {"zek_relu_kernel", &elementwise::kUnary, elementwise::relu},
-    {"zek_exp_kernel", &elementwise::kUnary, elementwise::exp},
-    {"zek_log_kernel", &elementwise::kUnary, elementwise::log},
-    {"zek_sqrt_kernel", &elementwise::kUnary, elementwise::sqrt},
-    {"zek_tanh_kernel", &elementwise::kUnary, elementwise::tanh},
-    {"zek_sigmoid_kernel", &elementwise::kUnary, elementwise::sigmoid},
-    {"zek_leaky_relu_kernel", &elementwise::kUnarySlope, elementwise::leaky_relu},
+    {"zek_add_kernel", &elementwise::with_error::kLayout, elementwise::add},
+    {"zek_sub_kernel", &elementwise::with_error::kLayout, elementwise::sub},
+    {"zek_mul_kernel", &elementwise::with_error::kLayout, elementwise::mul},
+    {"zek_div_kernel", &elementwise::with_error::kLayout, elementwise::div},
+    {"zek_neg_kernel", &elementwise::unary::kLayout, elementwise::neg},
+    {"zek_relu_kernel", &elementwise::unary::kLayout, elementwise::relu},
+    {"zek_exp_kernel", &elementwise::unary::kLayout, elementwise::exp},
+    {"zek_log_kernel", &elementwise::unary::kLayout, elementwise::log},
+    {"zek_sqrt_kernel", &elementwise::unary::kLayout, elementwise::sqrt},
+    {"zek_tanh_kernel", &elementwise::unary::kLayout, elementwise::tanh},
+    {"zek_sigmoid_kernel", &elementwise::unary::kLayout, elementwise::sigmoid},
+    {"zek_leaky_relu_kernel", &elementwise::unary_slope::kLayout, elementwise::leaky_relu},
 };
 
-// Mistakes in a row that would otherwise surface only at launch time.
+// A duplicate name would hide the later row from get_kernel().  (Each
+// layout checks itself when it is declared.)
 constexpr bool rows_are_sound() {
-  for (const KernelDef& row : kKernels) {
-    if (row.layout->args.size() > kMaxArgs) return false;
-  }
   for (const KernelDef& a : kKernels) {
     int same_name = 0;
     for (const KernelDef& b : kKernels) same_name += std::string_view(a.name) == std::string_view(b.name);
@@ -37,7 +35,7 @@ constexpr bool rows_are_sound() {
   }
   return true;
 }
-static_assert(rows_are_sound(), "a kernel row has a duplicate name or more than kMaxArgs arguments");
+static_assert(rows_are_sound(), "two kernel rows share a name");
 
 }  // namespace
 
