@@ -32,6 +32,11 @@ from pathlib import Path
 
 import torch
 
+# Further sections, one module of bench/ each: section(zr, host, repeat, min_time)
+# returns a markdown section (a "## " heading, a table, notes) or None to skip.
+# A section that fails is reported under its name instead of ending the run.
+SECTIONS = ["fft"]
+
 BLOCK = 256  # threads per block the module assumes; grid = ceil(n / BLOCK)
 TINY = {"0-d": (), "8": (8,)}
 OPENMP_VARIABLES = ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
@@ -280,6 +285,20 @@ def parse_sizes(text):
     return sizes
 
 
+def run_sections(zr, host, repeat, min_time):
+    """The markdown of every module named in SECTIONS, in that order."""
+    sys.path.insert(0, str(Path(__file__).parent))
+    parts = []
+    for name in SECTIONS:
+        try:
+            text = importlib.import_module(name).section(zr, host, repeat, min_time)
+        except Exception as e:  # a broken section must not hide the others
+            text = f"## {name}\n\nfailed: {type(e).__name__}: {e}\n"
+        if text:
+            parts.append(text.rstrip() + "\n")
+    return "\n".join(parts)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer, shorter samples (a rough table in seconds)")
@@ -306,6 +325,7 @@ def main(argv=None):
     started = time.perf_counter()
     ops_table = bench_operations(zr, shapes, repeat, min_time, op_skips)
     kernels_table = bench_kernels(host, kernel_sizes, thread_counts, repeat, min_time, kernel_skips)
+    extra = run_sections(zr, host, repeat, min_time)
     elapsed = time.perf_counter() - started
 
     report = f"""# korvex.zek_runtime benchmarks
@@ -329,7 +349,7 @@ of the same bytes, at the same thread count.
 
 {kernels_table}
 {notes(kernel_skips)}
-"""
+{extra}"""
     print(report)
     args.output.write_text(report, encoding="utf-8")
     print(f"written to {args.output}", file=sys.stderr)

@@ -18,6 +18,7 @@
 //   15    the class ZEKVerifiedResult
 #include "core/core.hpp"
 #include "elementwise/elementwise.hpp"
+#include "linalg/fft.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -151,6 +152,7 @@ constexpr const char* kCreationOrder[] = {
 const std::span<const Signature* const> kSubsystemFunctions[] = {
     kCoreFunctions,
     kElementwiseFunctions,
+    kFftFunctions,
 };
 
 const Signature* provided(std::string_view name) {
