@@ -121,14 +121,11 @@ def test_verify_comparisons(zr):
     x = f64([1.0, 2.0, 3.0, 4.0])
     assert zr.zek_verify(x, FULL[:16]) is True
     assert zr.zek_verify(x, FULL) is True  # the first 16 characters are compared
-    assert zr.zek_verify(x, "anything at all", truncate=0) is True
     assert zr.zek_verify(x, FULL, truncate=64) is True
     assert zr.zek_verify(x, FULL, truncate=1000) is True  # an expected of 64 characters is compared whole
     assert zr.zek_verify(x, FULL + "0", truncate=1000, raise_on_mismatch=False) is False
     assert zr.zek_verify(x, FULL[:16], truncate=64, raise_on_mismatch=False) is False
     assert zr.zek_verify(x, FULL[:16].upper(), raise_on_mismatch=False) is False
-    assert zr.zek_verify(x, FULL, truncate=-1) is True  # both sides cut to 63
-    assert zr.zek_verify(x, FULL[:63], truncate=-1, raise_on_mismatch=False) is False  # cut to 62
     assert zr.zek_verify(x, FULL[:16], raise_on_mismatch=0) is True
 
 
@@ -155,14 +152,32 @@ def test_verify_entry_order(zr):
         zr.zek_verify(None, None)  # before x is looked at
 
 
-@pytest.mark.parametrize("truncate", [2**63, -(2**63) - 1])
-def test_verify_truncate_beyond_64_bits(zr, monkeypatch, truncate):
+@pytest.mark.parametrize(
+    "truncate, expected, shown",
+    [
+        (0, "definitely-wrong", "0"),
+        (0.9, "", "0"),  # truncated as int() does, then refused
+        (-1, FULL, "-1"),  # would compare all but the last character of each side
+        (-100, "definitely-wrong", "-100"),
+        (-(2**63) - 1, "abc", str(-(2**63) - 1)),
+    ],
+)
+def test_verify_refuses_a_truncate_below_one(zr, monkeypatch, truncate, expected, shown):
+    hashed = []
+    monkeypatch.setattr(zr, "zek_checksum", lambda *a, **k: hashed.append(a) or "")
+    with pytest.raises(ValueError) as info:
+        zr.zek_verify(f64([1.0, 2.0, 3.0, 4.0]), expected, truncate=truncate, raise_on_mismatch=False)
+    assert str(info.value) == f"zek_verify(): truncate must be at least 1, got {shown}"
+    assert hashed == []  # refused before anything is hashed
+
+
+def test_verify_truncate_beyond_64_bits(zr, monkeypatch):
     seen = []
     real = zr.zek_checksum
     monkeypatch.setattr(zr, "zek_checksum", lambda x, truncate: seen.append(truncate) or real(x, truncate=truncate))
     with pytest.raises(OverflowError):
-        zr.zek_verify(f64(1.0), "abc", truncate=truncate)
-    assert seen == [truncate]  # the checksum was computed first
+        zr.zek_verify(f64(1.0), "abc", truncate=2**63)
+    assert seen == [2**63]  # the checksum was computed first
 
 
 def test_calls_go_through_the_module(zr, monkeypatch):

@@ -39,12 +39,17 @@ Object zek_checksum_hex(Call& c) { return c.global("zek_checksum"_n)(c.arg(0), k
 
 // zek_verify(x, expected: str, truncate: int = 16, raise_on_mismatch: bool = True)
 //
-// Compares the fresh checksum with expected[:truncate].  Only the computed
+// Compares the fresh checksum with expected[:truncate], for a truncate of at
+// least 1 (ValueError otherwise, before anything is hashed).  Only the computed
 // side is capped at 64 characters; the expected side is cut with truncate
 // itself, taken as a signed 64-bit index (OverflowError beyond that range).
 Object zek_verify(Call& c) {
   Handle x = c.arg(0), expected = c.arg(1), truncate = c.arg(2);
   bool raise_on_mismatch = c.flag(3);
+  // A cut to no characters (or to "all but the last few", as a slice reads a
+  // negative stop) would compare next to nothing and report it as a match.
+  if (compare(truncate, to_object(1), Py_LT).truthy())
+    raise(PyExc_ValueError, "zek_verify(): truncate must be at least 1, got %S", truncate.ptr());
   Object actual = c.global("zek_checksum"_n)(x, kw("truncate"_n, truncate));
   // The cut itself saturates; only the range test of a signed 64-bit index can fail.
   if (PyLong_AsSsize_t(truncate.ptr()) == -1 && PyErr_Occurred()) throw_error();
