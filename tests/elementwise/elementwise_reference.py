@@ -36,3 +36,14 @@ def _same(a, b):
     if math.isnan(a) or math.isnan(b):
         return math.isnan(a) and math.isnan(b)
     return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+
+
+# (x shape, y shape) pairs whose element counts differ: the two-operand
+# kernels pair elements one to one, so each of these must be refused.
+COUNT_MISMATCHES = [
+    ((5,), (2, 2)),  # a shorter y would be read past its end
+    ((3,), (4,)),  # a longer y would be silently cut to x's size
+    ((), (2,)),  # a 0-d x would take y's first element only
+    ((2, 3), (7,)),
+    ((0,), (1,)),
+]

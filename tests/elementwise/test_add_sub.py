@@ -6,7 +6,7 @@ from fractions import Fraction
 import pytest
 import torch
 
-from elementwise_reference import bits, fractions, same, spread
+from elementwise_reference import COUNT_MISMATCHES, bits, fractions, same, spread
 
 # Pairs whose sums and differences round, cancel, carry or underflow.
 SPECIAL = [
@@ -53,12 +53,6 @@ class TestKernelRoad:
         sign = 1 if op == "add" else -1
         assert result.reshape(-1).tolist() == [i + sign * (10 + i) for i in range(6)]
 
-    def test_longer_y_contributes_its_first_elements(self, zr, op):
-        x = torch.tensor([1.0, 2.0], dtype=torch.float64)
-        y = torch.tensor([10.0, 20.0, 30.0], dtype=torch.float64)
-        result = getattr(zr, f"zek_{op}")(x, y)
-        assert result.tolist() == ([11.0, 22.0] if op == "add" else [-9.0, -18.0])
-
     def test_expanded_y_is_made_contiguous(self, zr, op):
         x = torch.ones(2, 3, dtype=torch.float64)
         bias = torch.tensor([1.0, 2.0, 3.0], dtype=torch.float64).expand(2, 3)
@@ -66,11 +60,15 @@ class TestKernelRoad:
         sign = 1 if op == "add" else -1
         assert result.tolist() == [[1 + sign * b for b in (1.0, 2.0, 3.0)]] * 2
 
-    def test_shorter_y_is_refused_before_anything_runs(self, zr, trace, op):
-        x = torch.ones(5, dtype=torch.float64)
-        y = torch.ones(2, 2, dtype=torch.float64)
-        with pytest.raises(ValueError, match=r"y has 4 elements but x has 5"):
+    @pytest.mark.parametrize("x_shape, y_shape", COUNT_MISMATCHES)
+    def test_count_mismatch_is_refused_before_anything_runs(self, zr, trace, op, x_shape, y_shape):
+        x = torch.ones(x_shape, dtype=torch.float64)
+        y = torch.ones(y_shape, dtype=torch.float64)
+        with pytest.raises(ValueError) as info:
             getattr(zr, f"zek_{op}")(x, y)
+        assert str(info.value) == (
+            f"zek_{op}(): y has {y.numel()} elements but x has {x.numel()}; "
+            "both operands must hold the same number of elements")
         assert trace.allocated == [] and trace.fetched == [] and trace.starts == []
 
     def test_operands_are_left_unchanged(self, zr, op):

@@ -6,7 +6,7 @@ from fractions import Fraction
 import pytest
 import torch
 
-from elementwise_reference import bits, fractions, same, spread
+from elementwise_reference import COUNT_MISMATCHES, bits, fractions, same, spread
 
 SPECIAL_PRODUCTS = [
     (0.1, 0.1),
@@ -115,16 +115,22 @@ class TestForms:
         want = [a * b if name == "zek_mul" else a / b for a, b in zip(flat_x, range(1, 7))]
         assert result.reshape(-1).tolist() == want
 
-    def test_longer_y_and_zero_d(self, zr, name):
-        f = getattr(zr, name)
-        assert f(torch.tensor([6.0]), torch.tensor([2.0, 100.0, 7.0])).tolist() == [12.0 if name == "zek_mul" else 3.0]
-        r = f(torch.tensor(6.0), torch.tensor(2.0), return_zek=True)
+    def test_zero_d(self, zr, name):
+        r = getattr(zr, name)(torch.tensor(6.0), torch.tensor(2.0), return_zek=True)
         assert [l.shape for l in r.limbs] == [(), ()]
 
-    def test_shorter_y_is_refused_before_anything_runs(self, zr, trace, name):
-        with pytest.raises(ValueError, match=r"y has 2 elements but x has 3"):
-            getattr(zr, name)(torch.ones(3), torch.ones(2))
+    @pytest.mark.parametrize("x_shape, y_shape", COUNT_MISMATCHES)
+    def test_count_mismatch_is_refused_before_anything_runs(self, zr, trace, name, x_shape, y_shape):
+        x, y = torch.ones(x_shape), torch.ones(y_shape)
+        with pytest.raises(ValueError) as info:
+            getattr(zr, name)(x, y)
+        assert str(info.value) == (
+            f"{name}(): y has {y.numel()} elements but x has {x.numel()}; "
+            "both operands must hold the same number of elements")
         assert trace.allocated == [] and trace.fetched == []
+        # A ZEKResult operand is collapsed first and then counted the same way.
+        with pytest.raises(ValueError):
+            getattr(zr, name)(zr.ZEKResult([x.double()], "cpu"), y)
 
     def test_number_operand_fails_before_allocating(self, zr, trace, name):
         for x, y in ((2.0, torch.ones(2)), (torch.ones(2), 2.0)):

@@ -32,12 +32,14 @@ ValueAndError run_value_and_error_kernel(const Call& c, Name kernel, const char*
   Object x_flat = flat_float64(x_tensor);
   Object y_flat = flat_float64(y_tensor);
   Py_ssize_t n = as_ssize(x_flat.attr("numel"_n)());
-  // The kernel reads elements 0..n-1 of y as well; a shorter y would be read
-  // past its end.  A longer y is fine: its tail is simply not read.
+  // The kernel pairs element i of x with element i of y for i < n: a shorter
+  // y would be read past its end, and a longer one silently cut to x's size.
+  // Equal counts in different shapes pair in row-major order.
   Py_ssize_t n_y = as_ssize(y_flat.attr("numel"_n)());
-  if (n_y < n)
-    raise(PyExc_ValueError, "%s(): y has %zd elements but x has %zd; y must hold at least as many elements as x",
-          function, n_y, n);
+  if (n_y != n)
+    raise(PyExc_ValueError,
+          "%s(): y has %zd elements but x has %zd; both operands must hold the same number of elements", function, n_y,
+          n);
   Object device = x_tensor.attr("device"_n);
   Object value = empty_float64(c, n, device);  // value output first, then its error
   Object error = empty_float64(c, n, device);

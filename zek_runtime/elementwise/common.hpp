@@ -42,10 +42,10 @@ struct ValueAndError {
 
 // Runs a two-operand value-and-error kernel over x_tensor and y_tensor:
 // flattens both, takes n from x, allocates the two outputs on x's device,
-// launches with (x, y, out, out_err, n) and waits.  The kernel reads n
-// elements of each input, so a y with fewer elements than x is refused with
-// ValueError before anything is allocated; `function` names the caller in
-// that message.
+// launches with (x, y, out, out_err, n) and waits.  The kernel pairs n
+// elements of each input, so a y whose element count differs from x's is
+// refused with ValueError before anything is allocated; `function` names the
+// caller in that message.
 ValueAndError run_value_and_error_kernel(const Call& c, Name kernel, const char* function, Handle x_tensor,
                                          Handle y_tensor);
 
