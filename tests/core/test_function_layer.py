@@ -197,3 +197,31 @@ def test_references_and_memory_stay_flat(zr):
     gc.collect()
     assert [sys.getrefcount(o) for o in (x, y, r, flag)] == before
     assert _rss_bytes() - rss < 8 * 2**20
+
+
+class TestEvaluationOrder:
+    """Attribute reads inside one Python expression happen left to right: with
+    two attributes missing, the error names the one written first."""
+
+    @pytest.mark.parametrize(
+        "make, deleted, call, first",
+        [
+            (lambda zr, t: zr.ZEKResult([t]), ("n_limbs", "shape"), repr, "n_limbs"),
+            (lambda zr, t: zr.ZEKVerifiedResult(t), ("_checksum", "_device"), repr, "_checksum"),
+            (lambda zr, t: zr.ZEKVerifiedResult(t), ("value", "_checksum"), lambda v: v.verify(), "value"),
+        ],
+    )
+    def test_first_missing_attribute_is_reported(self, zr, t, make, deleted, call, first):
+        obj = make(zr, t)
+        for name in deleted:
+            delattr(obj, name)
+        with pytest.raises(AttributeError, match=f"'{first}'"):
+            call(obj)
+
+    def test_callee_is_looked_up_before_its_arguments(self, zr, t, monkeypatch):
+        # verify() reads the global zek_verify before self.value.
+        v = zr.ZEKVerifiedResult(t)
+        del v.value
+        monkeypatch.delattr(zr, "zek_verify")
+        with pytest.raises(NameError, match="zek_verify"):
+            v.verify()

@@ -11,24 +11,6 @@
 namespace zek {
 namespace {
 
-// How a parameter is converted on entry; chosen once from the annotation text.
-enum class Conv : unsigned char { None, Int, OptInt, Float, Bool, Str, OptStr, List, Tuple, OptTuple };
-
-Conv conversion_for(const char* annotation) {
-  if (annotation == nullptr) return Conv::None;
-  std::string_view a(annotation);
-  if (a == "int") return Conv::Int;
-  if (a == "Optional[int]") return Conv::OptInt;
-  if (a == "float") return Conv::Float;
-  if (a == "bool") return Conv::Bool;
-  if (a == "str") return Conv::Str;
-  if (a == "Optional[str]") return Conv::OptStr;
-  if (a == "list" || a.starts_with("List[")) return Conv::List;
-  if (a == "tuple" || a == "Tuple" || a.starts_with("Tuple[")) return Conv::Tuple;
-  if (a == "Optional[Tuple]" || a.starts_with("Optional[Tuple[")) return Conv::OptTuple;
-  return Conv::None;
-}
-
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
@@ -39,11 +21,17 @@ struct FunctionObject {
   PyObject* module_name;  // __module__
   PyObject* doc;          // __doc__
   PyObject* defaults;     // __defaults__: tuple, or None
+  PyObject* kwdefaults;   // __kwdefaults__: dict, or None
   PyObject* annotations;  // __annotations__: dict of annotation texts
   PyObject* signature;    // __signature__, built on first use
+  // The named parameters ("slots"): those bindable by position or keyword,
+  // then the keyword-only ones; a `*name` parameter has no slot.
   PyObject* param_names[kMaxParams];
+  PyObject* slot_defaults[kMaxParams];  // nullptr: required
+  const char* slot_text[kMaxParams];    // the name again, for messages
   Conv conv[kMaxParams];
   Py_ssize_t n_normal;    // parameters bindable by position or keyword
+  Py_ssize_t n_named;     // n_normal plus the keyword-only parameters
   Py_ssize_t n_required;  // leading parameters without a default
   bool has_varargs;
   bool check_str_return;
@@ -82,7 +70,7 @@ Object default_object(const Default& d) {
 }
 
 Object convert_number(const FunctionObject* f, Py_ssize_t i, Object value) {
-  const char* name = f->sig->params[i].name;
+  const char* name = f->slot_text[i];
   switch (f->conv[i]) {
     case Conv::OptInt:
       if (value.is_none()) return value;
@@ -100,7 +88,7 @@ Object convert_number(const FunctionObject* f, Py_ssize_t i, Object value) {
 }
 
 void test_exact_type(const FunctionObject* f, Py_ssize_t i, Handle value) {
-  const char* name = f->sig->params[i].name;
+  const char* name = f->slot_text[i];
   switch (f->conv[i]) {
     case Conv::OptStr:
       if (value.is_none()) return;
@@ -131,7 +119,7 @@ struct CallBinder {
   static void bind(FunctionObject* f, Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     call.module_ = f->module;
     Py_ssize_t n_kw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (f->n_normal == 0 && !f->has_varargs) {
+    if (f->n_named == 0 && !f->has_varargs) {
       if (n_kw > 0) raise(PyExc_TypeError, "%.200s() %s", f->sig->name, "takes no keyword arguments");
       if (nargs > 0) raise(PyExc_TypeError, "%.200s() %s (%zd given)", f->sig->name, "takes no arguments", nargs);
       return;
@@ -150,23 +138,38 @@ struct CallBinder {
     for (Py_ssize_t k = 0; k < n_kw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       Py_ssize_t i = 0;
-      while (i < f->n_normal && !same_name(key, f->param_names[i])) ++i;
-      if (i == f->n_normal) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", f->sig->name, key);
+      while (i < f->n_named && !same_name(key, f->param_names[i])) ++i;
+      if (i == f->n_named) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", f->sig->name, key);
       if (call.args_[i].valid())
         raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", f->sig->name, key);
       call.args_[i] = borrow(args[nargs + k]);
     }
 
-    for (Py_ssize_t i = 0; i < f->n_normal; ++i) {
+    for (Py_ssize_t i = 0; i < f->n_named; ++i) {
       if (call.args_[i].valid()) continue;
-      if (i < f->n_required) raise_argument_count(f, i);
-      call.args_[i] = borrow(PyTuple_GET_ITEM(f->defaults, i - f->n_required));
+      if (f->slot_defaults[i] == nullptr) {
+        if (i < f->n_normal) raise_argument_count(f, i);
+        raise(PyExc_TypeError, "%s() needs keyword-only argument %U", f->sig->name, f->param_names[i]);
+      }
+      call.args_[i] = borrow(f->slot_defaults[i]);
     }
 
-    for (Py_ssize_t i = 0; i < f->n_normal; ++i) call.args_[i] = convert_number(f, i, std::move(call.args_[i]));
-    for (Py_ssize_t i = 0; i < f->n_normal; ++i) test_exact_type(f, i, call.args_[i]);
+    for (Py_ssize_t i = 0; i < f->n_named; ++i) call.args_[i] = convert_number(f, i, std::move(call.args_[i]));
+    for (Py_ssize_t i = 0; i < f->n_named; ++i) test_exact_type(f, i, call.args_[i]);
   }
 };
+
+Py_ssize_t Int::as_ssize() const {
+  Py_ssize_t v = PyLong_AsSsize_t(p_);
+  if (v == -1 && PyErr_Occurred()) throw_error();
+  return v;
+}
+
+long long Int::as_long_long() const {
+  long long v = PyLong_AsLongLong(p_);
+  if (v == -1 && PyErr_Occurred()) throw_error();
+  return v;
+}
 
 Object Call::global(Name name) const {
   PyObject* key = *name;
@@ -206,6 +209,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* f = as_function(self);
   Py_VISIT(f->module);
   Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
   Py_VISIT(f->annotations);
   Py_VISIT(f->signature);
   return 0;
@@ -215,6 +219,7 @@ int function_clear(PyObject* self) {
   FunctionObject* f = as_function(self);
   Py_CLEAR(f->module);
   Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->signature);
   return 0;
@@ -229,6 +234,7 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(f->module_name);
   Py_CLEAR(f->doc);
   for (PyObject*& n : f->param_names) Py_CLEAR(n);
+  for (PyObject*& d : f->slot_defaults) Py_CLEAR(d);
   PyObject_GC_Del(self);
 }
 
@@ -251,13 +257,18 @@ PyObject* get_signature(PyObject* self, void*) {
     Object parameter = inspect.attr("Parameter"_n);
     Object empty = parameter.attr("empty"_n);
     Object params = check(PyList_New(0));
-    Py_ssize_t n_default = 0;
-    for (const Param& p : f->sig->params) {
-      Object kind = parameter.attr(p.kind == ParamKind::VarPositional ? "VAR_POSITIONAL"_n : "POSITIONAL_OR_KEYWORD"_n);
+    Py_ssize_t slot = 0;
+    for (const Param& p : f->sig->param_list()) {
+      Name kind_name = p.kind == ParamKind::VarPositional ? "VAR_POSITIONAL"_n
+                       : p.kind == ParamKind::KeywordOnly ? "KEYWORD_ONLY"_n
+                                                          : "POSITIONAL_OR_KEYWORD"_n;
+      Object kind = parameter.attr(kind_name);
       Object annotation = p.annotation ? to_object(p.annotation) : empty;
       Object default_value = empty;
-      if (p.kind == ParamKind::Normal && !p.default_value.required())
-        default_value = borrow(PyTuple_GET_ITEM(f->defaults, n_default++));
+      if (p.kind != ParamKind::VarPositional) {
+        if (f->slot_defaults[slot] != nullptr) default_value = borrow(f->slot_defaults[slot]);
+        ++slot;
+      }
       list_append(params, parameter(p.name, kind, kw("default"_n, default_value), kw("annotation"_n, annotation)));
     }
     Object returns = f->sig->returns ? to_object(f->sig->returns) : empty;
@@ -278,6 +289,7 @@ PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), READONLY, nullptr},
     {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
+    {"__kwdefaults__", T_OBJECT, offsetof(FunctionObject, kwdefaults), READONLY, nullptr},
     {"__annotations__", T_OBJECT, offsetof(FunctionObject, annotations), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -318,16 +330,19 @@ void ready_function_type() {
 }
 
 Object make_function(Handle module, const Signature& sig) {
-  if (sig.params.size() > kMaxParams) raise(PyExc_SystemError, "%s: too many parameters", sig.name);
+  std::span<const Param> params = sig.param_list();
+  if (params.size() > kMaxParams) raise(PyExc_SystemError, "%s: too many parameters", sig.name);
   Object self = check(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &FunctionType)));
   FunctionObject* f = as_function(self.ptr());
   // Fill every field before anything can fail, so dealloc sees a whole object.
   f->vectorcall = function_vectorcall;
   f->sig = &sig;
   f->module = Py_NewRef(module.ptr());
-  f->name = f->qualname = f->module_name = f->doc = f->defaults = f->annotations = f->signature = nullptr;
+  f->name = f->qualname = f->module_name = f->doc = f->defaults = f->kwdefaults = f->annotations = f->signature =
+      nullptr;
   for (PyObject*& n : f->param_names) n = nullptr;
-  f->n_normal = f->n_required = 0;
+  for (PyObject*& d : f->slot_defaults) d = nullptr;
+  f->n_normal = f->n_named = f->n_required = 0;
   f->has_varargs = false;
   f->check_str_return = sig.returns != nullptr && std::strcmp(sig.returns, "str") == 0;
   PyObject_GC_Track(self.ptr());
@@ -338,28 +353,42 @@ Object make_function(Handle module, const Signature& sig) {
   f->doc = text_or_none(sig.doc).release();
 
   Object defaults = check(PyList_New(0));
+  Object kwdefaults = check(PyDict_New());
   Object annotations = check(PyDict_New());
-  for (const Param& p : sig.params) {
+  bool typed = sig.n_params > 0;  // declared with define<>, which chose each conversion
+  for (const Param& p : params) {
     if (p.annotation) check_status(PyDict_SetItemString(annotations.ptr(), p.name, to_object(p.annotation).ptr()));
     if (p.kind == ParamKind::VarPositional) {
       f->has_varargs = true;
       continue;
     }
-    if (f->has_varargs) raise(PyExc_SystemError, "%s: *%s must be the last parameter", sig.name, p.name);
-    Py_ssize_t i = f->n_normal++;
+    bool keyword_only = p.kind == ParamKind::KeywordOnly || f->has_varargs;
+    if (!keyword_only && f->n_named > f->n_normal)
+      raise(PyExc_SystemError, "%s: positional parameter after a keyword-only one", sig.name);
+    Py_ssize_t i = f->n_named++;
     f->param_names[i] = check(PyUnicode_InternFromString(p.name)).release();
-    f->conv[i] = conversion_for(p.annotation);
+    f->slot_text[i] = p.name;
+    Conv conv = typed ? p.conv : conversion_for(p.annotation ? p.annotation : "");
+    f->conv[i] = conv == Conv::Unknown ? Conv::Stored : conv;
+    if (!p.default_value.required()) f->slot_defaults[i] = default_object(p.default_value).release();
+    if (keyword_only) {
+      if (f->slot_defaults[i] != nullptr)
+        check_status(PyDict_SetItem(kwdefaults.ptr(), f->param_names[i], f->slot_defaults[i]));
+      continue;
+    }
+    f->n_normal = f->n_named;
     if (p.default_value.required()) {
       if (PyList_GET_SIZE(defaults.ptr()) > 0)
         raise(PyExc_SystemError, "%s: required parameter after a default", sig.name);
       f->n_required = i + 1;
     } else {
-      list_append(defaults, default_object(p.default_value));
+      list_append(defaults, f->slot_defaults[i]);
     }
   }
   if (sig.returns) check_status(PyDict_SetItemString(annotations.ptr(), "return", to_object(sig.returns).ptr()));
   f->defaults = PyList_GET_SIZE(defaults.ptr()) > 0 ? check(PyList_AsTuple(defaults.ptr())).release()
                                                     : Py_NewRef(Py_None);
+  f->kwdefaults = PyDict_GET_SIZE(kwdefaults.ptr()) > 0 ? kwdefaults.release() : Py_NewRef(Py_None);
   f->annotations = annotations.release();
   return self;
 }

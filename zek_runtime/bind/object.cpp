@@ -1,6 +1,7 @@
 #include "bind/object.hpp"
 
 #include <cstdarg>
+#include <memory>
 
 namespace zek {
 
@@ -69,6 +70,57 @@ Object vectorcall(PyObject* callable, Object* positional, std::size_t n_position
 }
 
 }  // namespace detail
+
+Object Handle::operator()(std::initializer_list<Arg> args) const {
+  // PyObject_Vectorcall wants positional values followed by keyword values in
+  // one array, with the keyword names in a tuple.  Slot 0 stays free for
+  // PY_VECTORCALL_ARGUMENTS_OFFSET, which lets a bound method prepend self
+  // without copying.
+  constexpr std::size_t kInline = 12;
+  PyObject* inline_argv[kInline + 1];
+  std::unique_ptr<PyObject*[]> heap;
+  PyObject** argv = inline_argv;
+  if (args.size() > kInline) {
+    heap.reset(new PyObject*[args.size() + 1]);
+    argv = heap.get();
+  }
+  std::size_t n_positional = 0, n_keywords = 0;
+  for (const Arg& a : args) {
+    if (a.keyword() != nullptr) {
+      ++n_keywords;
+    } else {
+      if (n_keywords > 0) raise(PyExc_SystemError, "internal call with a positional argument after a keyword");
+      argv[1 + n_positional++] = a.ptr();
+    }
+  }
+  Object kwnames;
+  if (n_keywords > 0) {
+    kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(n_keywords)));
+    Py_ssize_t k = 0;
+    for (const Arg& a : args) {
+      PyObject* name = a.keyword();
+      if (name == nullptr) continue;
+      PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(name));
+      argv[1 + n_positional + k] = a.ptr();
+      ++k;
+    }
+  }
+  return check(PyObject_Vectorcall(p_, argv + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+Object make_tuple(std::initializer_list<Arg> items) {
+  Object t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const Arg& a : items) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(a.ptr()));
+  return t;
+}
+
+Object make_list(std::initializer_list<Arg> items) {
+  Object l = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const Arg& a : items) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(a.ptr()));
+  return l;
+}
 
 Object operator+(Handle a, Handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
 Object operator-(Handle a, Handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }

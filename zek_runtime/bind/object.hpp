@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 
 namespace zek {
@@ -61,6 +62,7 @@ constexpr Name operator""_n() {
 
 class Object;
 struct Kw;
+class Arg;
 
 // ---------------------------------------------------------------------------
 class Handle {
@@ -85,6 +87,10 @@ class Handle {
   // string, or a keyword made with kw().
   template <class... A>
   Object operator()(A&&... args) const;
+  // obj(...) with its arguments as a braced list, f({a, b, kw("dim"_n, d)}):
+  // the elements of a braced list are evaluated left to right, as Python
+  // evaluates call arguments.  Keywords come after the positional arguments.
+  Object operator()(std::initializer_list<Arg> args) const;
 
   bool truthy() const;                  // PyObject_IsTrue
   bool isinstance(Handle cls) const;    // PyObject_IsInstance (subclasses count)
@@ -159,6 +165,34 @@ Kw kw(Name name, T&& value) {
   return Kw{name, to_object(std::forward<T>(value))};
 }
 
+// One argument of a call or one item of a container made with make_tuple /
+// make_list: a borrowed Handle, an owned Object (a temporary result moves in),
+// a C++ number, bool or string, an interned name, or a keyword from kw().
+class Arg {
+ public:
+  Arg(Handle h) : p_(h.ptr()) {}  // NOLINT: implicit by design, as are the rest
+  Arg(PyObject* p) : p_(p) {}
+  Arg(Object&& o) : owned_(std::move(o)), p_(owned_.ptr()) {}
+  Arg(Kw&& k);
+  Arg(bool b) : p_(b ? Py_True : Py_False) {}
+  Arg(int v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Arg(long v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Arg(long long v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Arg(double v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Arg(const char* s) : owned_(to_object(s)), p_(owned_.ptr()) {}
+  Arg(Name n) : p_(*n) {}
+
+  PyObject* ptr() const { return p_; }
+  PyObject* keyword() const { return keyword_ ? keyword_() : nullptr; }
+
+ private:
+  Object owned_;
+  PyObject* p_;
+  PyObject* (*keyword_)() = nullptr;
+};
+
+inline Arg::Arg(Kw&& k) : owned_(std::move(k.value)), p_(owned_.ptr()), keyword_(k.name.get) {}
+
 namespace detail {
 Object vectorcall(PyObject* callable, Object* positional, std::size_t n_positional, Kw* keywords,
                   std::size_t n_keywords);
@@ -196,7 +230,9 @@ Object operator-(Handle a);
 // a < b etc. as the interpreter compares (op is Py_LT, Py_GT, ...).
 Object compare(Handle a, Handle b, int op);
 
-// Containers.
+// Containers: make_tuple({a, b}), make_list({a, b}), items made left to right.
+Object make_tuple(std::initializer_list<Arg> items);
+Object make_list(std::initializer_list<Arg> items);
 template <class... A>
 Object make_tuple(A&&... items) {
   Object t = check(PyTuple_New(sizeof...(A)));

@@ -24,18 +24,17 @@ Object prefix(Handle text, Handle stop) {
 //   data = x.double().cpu().contiguous().numpy().tobytes()
 //   full = hashlib.sha256(data).hexdigest()     (64 lower-case hex digits)
 //   return full[:min(truncate, 64)]
-Object zek_checksum(Call& c) {
-  Object x = borrow(c.arg(0));
-  Handle truncate = c.arg(1);
+Object zek_checksum(const Call& c, Handle x_in, Int truncate) {
+  Object x = borrow(x_in);
   if (x.isinstance(c.global("ZEKResult"_n))) x = x.attr("collapse"_n)();
   Object host = x.attr("double"_n)().attr("cpu"_n)().attr("contiguous"_n)();
   Object data = host.attr("numpy"_n)().attr("tobytes"_n)();
-  Object full = c.global("hashlib"_n).attr("sha256"_n)(data).attr("hexdigest"_n)();
+  Object full = c.global("hashlib"_n).attr("sha256"_n)({data}).attr("hexdigest"_n)();
   Object limit = to_object(64);
   return prefix(full, compare(limit, truncate, Py_LT).truthy() ? Handle(limit) : truncate);
 }
 
-Object zek_checksum_hex(Call& c) { return c.global("zek_checksum"_n)(c.arg(0), kw("truncate"_n, 64)); }
+Object zek_checksum_hex(const Call& c, Handle x) { return c.global("zek_checksum"_n)({x, kw("truncate"_n, 64)}); }
 
 // zek_verify(x, expected: str, truncate: int = 16, raise_on_mismatch: bool = True)
 //
@@ -43,16 +42,14 @@ Object zek_checksum_hex(Call& c) { return c.global("zek_checksum"_n)(c.arg(0), k
 // least 1 (ValueError otherwise, before anything is hashed).  Only the computed
 // side is capped at 64 characters; the expected side is cut with truncate
 // itself, taken as a signed 64-bit index (OverflowError beyond that range).
-Object zek_verify(Call& c) {
-  Handle x = c.arg(0), expected = c.arg(1), truncate = c.arg(2);
-  bool raise_on_mismatch = c.flag(3);
+Object zek_verify(const Call& c, Handle x, Str expected, Int truncate, bool raise_on_mismatch) {
   // A cut to no characters (or to "all but the last few", as a slice reads a
   // negative stop) would compare next to nothing and report it as a match.
   if (compare(truncate, to_object(1), Py_LT).truthy())
     raise(PyExc_ValueError, "zek_verify(): truncate must be at least 1, got %S", truncate.ptr());
-  Object actual = c.global("zek_checksum"_n)(x, kw("truncate"_n, truncate));
+  Object actual = c.global("zek_checksum"_n)({x, kw("truncate"_n, truncate)});
   // The cut itself saturates; only the range test of a signed 64-bit index can fail.
-  if (PyLong_AsSsize_t(truncate.ptr()) == -1 && PyErr_Occurred()) throw_error();
+  truncate.as_ssize();
   Object expected_truncated = prefix(expected, truncate);
   Object match = compare(actual, expected_truncated, Py_EQ);
   if (raise_on_mismatch && !match.truthy())
@@ -70,93 +67,53 @@ Object zek_verify(Call& c) {
 // A given non-empty checksum is stored as it is, unexamined; otherwise the
 // value's own 16-character checksum is computed.  The device text is taken
 // once, from `value.device` when the value has one.
-Object verified_init(Call& c) {
-  Handle self = c.arg(0), value = c.arg(1), checksum = c.arg(2);
+Object verified_init(const Call& c, Handle self, Handle value, Optional<Str> checksum) {
   self.set_attr("value"_n, value);
-  Object stored = checksum.truthy() ? borrow(checksum) : c.global("zek_checksum"_n)(value);
+  Object stored = checksum.handle().truthy() ? borrow(checksum.handle()) : c.global("zek_checksum"_n)({value});
   self.set_attr("_checksum"_n, stored);
   Object device = value.attr_if_present("device"_n);
   self.set_attr("_device"_n, device.valid() ? device.str() : to_object("cpu"));
   return borrow(Py_None);
 }
 
-Object verified_checksum(Call& c) { return c.arg(0).attr("_checksum"_n); }
+Object verified_checksum(const Call&, Handle self) { return self.attr("_checksum"_n); }
 
-Object verified_checksum_full(Call& c) { return c.global("zek_checksum_hex"_n)(c.arg(0).attr("value"_n)); }
+Object verified_checksum_full(const Call& c, Handle self) {
+  return c.global("zek_checksum_hex"_n)({self.attr("value"_n)});
+}
 
 // Compares the first 16 characters of the stored checksum with a fresh one,
 // raising on a mismatch.
-Object verified_verify(Call& c) {
-  Handle self = c.arg(0);
-  return c.global("zek_verify"_n)(self.attr("value"_n), self.attr("_checksum"_n), kw("raise_on_mismatch"_n, true));
+Object verified_verify(const Call& c, Handle self) {
+  return c.global("zek_verify"_n)({self.attr("value"_n), self.attr("_checksum"_n), kw("raise_on_mismatch"_n, true)});
 }
 
-Object verified_item(Call& c) { return c.arg(0).attr("value"_n).attr("item"_n)(); }
+Object verified_item(const Call&, Handle self) { return self.attr("value"_n).attr("item"_n)(); }
 
-Object verified_repr(Call& c) {
-  Handle self = c.arg(0);
-  return check(PyUnicode_FromFormat("ZEKVerifiedResult(checksum='%S', device='%S')", self.attr("_checksum"_n).ptr(),
-                                    self.attr("_device"_n).ptr()));
+Object verified_repr(const Call&, Handle self) {
+  Object checksum = self.attr("_checksum"_n);
+  Object device = self.attr("_device"_n);
+  return check(PyUnicode_FromFormat("ZEKVerifiedResult(checksum='%S', device='%S')", checksum.ptr(), device.ptr()));
 }
 
-constexpr const char* kValueAnnotation = "Union[torch.Tensor, ZEKResult]";
+const Signature verified_init_sig = define<verified_init>("ZEKVerifiedResult.__init__", nullptr, arg<"self">(),
+                                                          arg<"value", "Union[torch.Tensor, ZEKResult]">(),
+                                                          arg<"checksum", "Optional[str]">(none));
 
-constexpr Param kChecksumParams[] = {{"x", kValueAnnotation}, {"truncate", "int", 16}};
-constexpr Param kChecksumHexParams[] = {{"x", kValueAnnotation}};
-constexpr Param kVerifyParams[] = {
-    {"x", kValueAnnotation}, {"expected", "str"}, {"truncate", "int", 16}, {"raise_on_mismatch", "bool", true}};
-constexpr Param kVerifiedInitParams[] = {{"self"}, {"value", kValueAnnotation}, {"checksum", "Optional[str]", nullptr}};
-constexpr Param kSelf[] = {{"self"}};
+const Signature verified_checksum_sig = define<verified_checksum>(
+    "ZEKVerifiedResult.checksum", "Get the checksum (16 hex chars).", arg<"self">(), returns("str"));
 
-const Signature verified_init_sig{
-    .name = "__init__",
-    .qualname = "ZEKVerifiedResult.__init__",
-    .params = kVerifiedInitParams,
-    .body = &verified_init,
-};
+const Signature verified_checksum_full_sig = define<verified_checksum_full>(
+    "ZEKVerifiedResult.checksum_full", "Get the full 64-char SHA256 checksum.", arg<"self">(), returns("str"));
 
-const Signature verified_checksum_sig{
-    .name = "checksum",
-    .qualname = "ZEKVerifiedResult.checksum",
-    .doc = "Get the checksum (16 hex chars).",
-    .params = kSelf,
-    .returns = "str",
-    .body = &verified_checksum,
-};
+const Signature verified_verify_sig =
+    define<verified_verify>("ZEKVerifiedResult.verify", "Verify that current value still matches stored checksum.",
+                            arg<"self">(), returns("bool"));
 
-const Signature verified_checksum_full_sig{
-    .name = "checksum_full",
-    .qualname = "ZEKVerifiedResult.checksum_full",
-    .doc = "Get the full 64-char SHA256 checksum.",
-    .params = kSelf,
-    .returns = "str",
-    .body = &verified_checksum_full,
-};
+const Signature verified_item_sig =
+    define<verified_item>("ZEKVerifiedResult.item", "Get scalar value.", arg<"self">(), returns("float"));
 
-const Signature verified_verify_sig{
-    .name = "verify",
-    .qualname = "ZEKVerifiedResult.verify",
-    .doc = "Verify that current value still matches stored checksum.",
-    .params = kSelf,
-    .returns = "bool",
-    .body = &verified_verify,
-};
-
-const Signature verified_item_sig{
-    .name = "item",
-    .qualname = "ZEKVerifiedResult.item",
-    .doc = "Get scalar value.",
-    .params = kSelf,
-    .returns = "float",
-    .body = &verified_item,
-};
-
-const Signature verified_repr_sig{
-    .name = "__repr__",
-    .qualname = "ZEKVerifiedResult.__repr__",
-    .params = kSelf,
-    .body = &verified_repr,
-};
+const Signature verified_repr_sig = define<verified_repr>("ZEKVerifiedResult.__repr__", nullptr, arg<"self">());
 
 const Member kVerifiedMembers[] = {
     {&verified_init_sig},
@@ -179,35 +136,28 @@ constexpr const char* kVerifiedDoc =
 
 }  // namespace
 
-extern const Signature zek_checksum_sig{
-    .name = "zek_checksum",
-    .doc = "Compute SHA256 checksum of ZEK result for reproducibility verification.\n"
-           "\n"
-           "The checksum covers the float64 elements in row-major order and nothing else;\n"
-           "a ZEKResult is collapsed first.  The hex digest is cut to min(truncate, 64) characters.",
-    .params = kChecksumParams,
-    .returns = "str",
-    .body = &zek_checksum,
-};
+constexpr const char* kChecksumDoc =
+    "Compute SHA256 checksum of ZEK result for reproducibility verification.\n"
+    "\n"
+    "The checksum covers the float64 elements in row-major order and nothing else;\n"
+    "a ZEKResult is collapsed first.  The hex digest is cut to min(truncate, 64) characters.";
 
-extern const Signature zek_checksum_hex_sig{
-    .name = "zek_checksum_hex",
-    .doc = "Compute full 64-character SHA256 hex checksum.",
-    .params = kChecksumHexParams,
-    .returns = "str",
-    .body = &zek_checksum_hex,
-};
+constexpr const char* kVerifyDoc = "Verify that a ZEK result matches an expected checksum.\n"
+                                   "\n"
+                                   "Raises ValueError on a mismatch unless raise_on_mismatch is false, in which case\n"
+                                   "False is returned.";
 
-extern const Signature zek_verify_sig{
-    .name = "zek_verify",
-    .doc = "Verify that a ZEK result matches an expected checksum.\n"
-           "\n"
-           "Raises ValueError on a mismatch unless raise_on_mismatch is false, in which case\n"
-           "False is returned.",
-    .params = kVerifyParams,
-    .returns = "bool",
-    .body = &zek_verify,
-};
+extern const Signature zek_checksum_sig = define<zek_checksum>("zek_checksum", kChecksumDoc,
+                                                               arg<"x", "Union[torch.Tensor, ZEKResult]">(),
+                                                               arg<"truncate", "int">(16), returns("str"));
+
+extern const Signature zek_checksum_hex_sig =
+    define<zek_checksum_hex>("zek_checksum_hex", "Compute full 64-character SHA256 hex checksum.",
+                             arg<"x", "Union[torch.Tensor, ZEKResult]">(), returns("str"));
+
+extern const Signature zek_verify_sig =
+    define<zek_verify>("zek_verify", kVerifyDoc, arg<"x", "Union[torch.Tensor, ZEKResult]">(), arg<"expected", "str">(),
+                       arg<"truncate", "int">(16), arg<"raise_on_mismatch", "bool">(true), returns("bool"));
 
 Object make_zek_verified_result_class(Handle module) {
   return make_class(module, "ZEKVerifiedResult", kVerifiedDoc, kVerifiedMembers);

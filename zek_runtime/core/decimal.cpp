@@ -33,14 +33,13 @@ constexpr std::uint64_t kExponentAllOnes = 2047;
 // keeps -exp digits after the point.  Infinities and NaNs (E == 2047) have no
 // finite value; they map to Decimal's own infinities and NaN rather than to
 // the meaningless number the field arithmetic would produce.
-Object fp64_to_decimal(Call& c) {
+Object fp64_to_decimal(const Call& c, double f) {
   Object decimal = c.global("Decimal"_n);
-  double f = c.real(0);
-  if (f == 0.0) return decimal(0);
+  if (f == 0.0) return decimal({0});
 
   Object st = c.global("struct"_n);
-  Object packed = st.attr("pack"_n)("d", c.arg(0));
-  Object bits_obj = st.attr("unpack"_n)("Q", packed).item(0);
+  Object packed = st.attr("pack"_n)({"d", f});
+  Object bits_obj = st.attr("unpack"_n)({"Q", packed}).item(0);
   std::uint64_t bits = PyLong_AsUnsignedLongLong(bits_obj.ptr());
   if (PyErr_Occurred()) throw_error();
 
@@ -48,16 +47,17 @@ Object fp64_to_decimal(Call& c) {
   std::uint64_t biased = (bits >> 52) & kExponentAllOnes;
   std::uint64_t fraction = bits & kFractionMask;
   if (biased == kExponentAllOnes) {
-    if (fraction != 0) return decimal("NaN");
-    return decimal(negative ? "-Infinity" : "Infinity");
+    if (fraction != 0) return decimal({"NaN"});
+    return decimal({negative ? "-Infinity" : "Infinity"});
   }
 
   std::uint64_t mantissa = biased == 0 ? fraction : (fraction | kImplicitBit);
   long long exp = biased == 0 ? 1 - 1023 - 52 : static_cast<long long>(biased) - 1023 - 52;
   long long signed_mantissa = negative ? -static_cast<long long>(mantissa) : static_cast<long long>(mantissa);
 
-  Object power = check(PyNumber_Power(decimal(2).ptr(), to_object(exp).ptr(), Py_None));
-  return decimal(signed_mantissa) * power;
+  Object power = check(PyNumber_Power(decimal({2}).ptr(), to_object(exp).ptr(), Py_None));
+  Object scaled = decimal({signed_mantissa});
+  return scaled * power;
 }
 
 // to_decimal(self, index: Optional[Tuple] = None) -> Decimal
@@ -73,48 +73,36 @@ Object fp64_to_decimal(Call& c) {
 // Limbs are added hi first, in stored order, each addition one Decimal
 // operation in the calling thread's context; nothing is sorted or rounded
 // through float64.
-Object to_decimal(Call& c) {
-  Handle self = c.arg(0), index = c.arg(1);
-  Object total = c.global("Decimal"_n)(0);
+Object to_decimal(const Call& c, Handle self, Optional<Tuple> index) {
+  Object total = c.global("Decimal"_n)({0});
   for_each_item(self.attr("limbs"_n), [&](Handle limb) {
     Object element;
-    if (!index.is_none())
-      element = subscript(limb, index);
+    if (index.has_value())
+      element = subscript(limb, *index);
     else if (compare(limb.attr("numel"_n)(), to_object(1), Py_EQ).truthy())
       element = borrow(limb);
     else
       element = subscript(limb.attr("flatten"_n)(), to_object(0));
     Object val = element.attr("item"_n)();
-    total = total + self.attr("_fp64_to_decimal"_n)(val);
+    Object exact = self.attr("_fp64_to_decimal"_n)({val});
+    total = total + exact;
   });
   return total;
 }
 
-constexpr Param kToDecimalParams[] = {{"self"}, {"index", "Optional[Tuple]", nullptr}};
-constexpr Param kFp64Params[] = {{"f", "float"}};
-
 }  // namespace
 
-extern const Signature zek_result_to_decimal_sig{
-    .name = "to_decimal",
-    .qualname = "ZEKResult.to_decimal",
-    .doc = "Convert to exact Decimal representation.\n"
-           "\n"
-           "Args:\n"
-           "    index: Optional tuple index for multi-dimensional results.\n"
-           "           If None, the result is taken as a scalar, or its element 0 is returned.",
-    .params = kToDecimalParams,
-    .returns = "Decimal",
-    .body = &to_decimal,
-};
+extern const Signature zek_result_to_decimal_sig =
+    define<to_decimal>("ZEKResult.to_decimal",
+                       "Convert to exact Decimal representation.\n"
+                       "\n"
+                       "Args:\n"
+                       "    index: Optional tuple index for multi-dimensional results.\n"
+                       "           If None, the result is taken as a scalar, or its element 0 is returned.",
+                       arg<"self">(), arg<"index", "Optional[Tuple]">(none), returns("Decimal"));
 
-extern const Signature zek_result_fp64_to_decimal_sig{
-    .name = "_fp64_to_decimal",
-    .qualname = "ZEKResult._fp64_to_decimal",
-    .doc = "Convert FP64 to exact Decimal via binary representation.",
-    .params = kFp64Params,
-    .returns = "Decimal",
-    .body = &fp64_to_decimal,
-};
+extern const Signature zek_result_fp64_to_decimal_sig =
+    define<fp64_to_decimal>("ZEKResult._fp64_to_decimal", "Convert FP64 to exact Decimal via binary representation.",
+                            arg<"f", "float">(), returns("Decimal"));
 
 }  // namespace zek

@@ -16,11 +16,10 @@ namespace {
 // The function layer has already tested that `limbs` is exactly a list and
 // `device` exactly a str.  The fields are set in this order, so a first limb
 // without `shape` fails after limbs, device and n_limbs are in place.
-Object init(Call& c) {
-  Handle self = c.arg(0), limbs = c.arg(1);
+Object init(const Call& c, Handle self, List limbs, Str device) {
   self.set_attr("limbs"_n, limbs);  // the caller's own list, not a copy
-  self.set_attr("device"_n, c.arg(2));
-  Py_ssize_t n = PyList_GET_SIZE(limbs.ptr());
+  self.set_attr("device"_n, device);
+  Py_ssize_t n = limbs.size();
   self.set_attr("n_limbs"_n, to_object(static_cast<long long>(n)));
   Object shape = n > 0 ? limbs.item(0).attr("shape"_n) : check(PyTuple_New(0));
   self.set_attr("shape"_n, shape);
@@ -45,12 +44,11 @@ Object limb_at(Handle self, Py_ssize_t i) { return self.attr("limbs"_n).item(i);
 // are set aside in `carry` and added back once.  Where that plain sum is not
 // finite the cascade's errors are meaningless (inf - inf is NaN: limbs
 // [inf, 0] would give NaN), so there the plain sum itself is returned.
-Object collapse(Call& c) {
-  Handle self = c.arg(0);
+Object collapse(const Call& c, Handle self) {
   Object n_limbs = self.attr("n_limbs"_n);
   if (compare(n_limbs, to_object(0), Py_EQ).truthy()) {
     Object torch = c.global("torch"_n);
-    return torch.attr("tensor"_n)(0.0, kw("dtype"_n, torch.attr("float64"_n)));
+    return torch.attr("tensor"_n)({0.0, kw("dtype"_n, torch.attr("float64"_n))});
   }
 
   // n_limbs says there are limbs; a list emptied since construction has no
@@ -64,7 +62,7 @@ Object collapse(Call& c) {
   if (compare(n_limbs, to_object(1), Py_EQ).truthy()) return limb_at(self, 0).attr("double"_n)();
 
   Object result = limb_at(self, 0).attr("double"_n)();
-  Object carry = c.global("torch"_n).attr("zeros_like"_n)(result);
+  Object carry = c.global("torch"_n).attr("zeros_like"_n)({result});
   Py_ssize_t n = as_ssize(self.attr("n_limbs"_n));
   for (Py_ssize_t i = 1; i < n; ++i) {
     Object limb = limb_at(self, i).attr("double"_n)();
@@ -78,141 +76,86 @@ Object collapse(Call& c) {
   }
   Object total = result + carry;
   Object torch = c.global("torch"_n);
-  return torch.attr("where"_n)(torch.attr("isfinite"_n)(result), total, result);
+  Object where = torch.attr("where"_n);
+  Object finite = torch.attr("isfinite"_n)({result});
+  return where({finite, total, result});
 }
 
 // item(self): element 0 of the collapsed tensor, in row-major order.
-Object item(Call& c) {
-  Object collapsed = c.arg(0).attr("collapse"_n)();
+Object item(const Call&, Handle self) {
+  Object collapsed = self.attr("collapse"_n)();
   if (compare(collapsed.attr("numel"_n)(), to_object(1), Py_EQ).truthy()) return collapsed.attr("item"_n)();
   return subscript(collapsed.attr("flatten"_n)(), to_object(0)).attr("item"_n)();
 }
 
-Object to_float(Call& c) { return c.arg(0).attr("item"_n)(); }
+Object to_float(const Call&, Handle self) { return self.attr("item"_n)(); }
 
 // The shape operations: apply one tensor method to every limb of the current
 // list and wrap the new limbs in a ZEKResult (the module's class, looked up
 // now) with the same device text.
 template <class Apply>
-Object map_limbs(Call& c, Apply&& apply) {
-  Handle self = c.arg(0);
+Object map_limbs(const Call& c, Handle self, Apply&& apply) {
   Object new_limbs = check(PyList_New(0));
   for_each_item(self.attr("limbs"_n), [&](Handle limb) { list_append(new_limbs, apply(limb)); });
-  return c.global("ZEKResult"_n)(new_limbs, self.attr("device"_n));
+  Object zek_result = c.global("ZEKResult"_n);
+  return zek_result({new_limbs, self.attr("device"_n)});
 }
 
-Object squeeze(Call& c) {
-  Handle dim = c.arg(1);
-  return map_limbs(c, [&](Handle l) { return dim.is_none() ? l.attr("squeeze"_n)() : l.attr("squeeze"_n)(dim); });
+Object squeeze(const Call& c, Handle self, Optional<Int> dim) {
+  return map_limbs(c, self,
+                   [&](Handle l) { return dim.has_value() ? l.attr("squeeze"_n)({*dim}) : l.attr("squeeze"_n)(); });
 }
 
-Object unsqueeze(Call& c) {
-  Handle dim = c.arg(1);
-  return map_limbs(c, [&](Handle l) { return l.attr("unsqueeze"_n)(dim); });
+Object unsqueeze(const Call& c, Handle self, Int dim) {
+  return map_limbs(c, self, [&](Handle l) { return l.attr("unsqueeze"_n)({dim}); });
 }
 
 // l.method(*shape), the positional arguments passed on as they came.
 Object call_with_varargs(Handle method, Handle args) { return check(PyObject_Call(method.ptr(), args.ptr(), nullptr)); }
 
-Object view(Call& c) {
-  return map_limbs(c, [&](Handle l) { return call_with_varargs(l.attr("view"_n), c.varargs()); });
+Object view(const Call& c, Handle self, Tuple shape) {
+  return map_limbs(c, self, [&](Handle l) { return call_with_varargs(l.attr("view"_n), shape); });
 }
 
-Object reshape(Call& c) {
-  return map_limbs(c, [&](Handle l) { return call_with_varargs(l.attr("reshape"_n), c.varargs()); });
+Object reshape(const Call& c, Handle self, Tuple shape) {
+  return map_limbs(c, self, [&](Handle l) { return call_with_varargs(l.attr("reshape"_n), shape); });
 }
 
 // The class name is fixed text, also for subclasses.
-Object repr(Call& c) {
-  Handle self = c.arg(0);
-  return check(PyUnicode_FromFormat("ZEKResult(n_limbs=%S, shape=%S)", self.attr("n_limbs"_n).ptr(),
-                                    self.attr("shape"_n).ptr()));
+Object repr(const Call&, Handle self) {
+  Object n_limbs = self.attr("n_limbs"_n);
+  Object shape = self.attr("shape"_n);
+  return check(PyUnicode_FromFormat("ZEKResult(n_limbs=%S, shape=%S)", n_limbs.ptr(), shape.ptr()));
 }
 
-constexpr Param kSelf[] = {{"self"}};
-constexpr Param kInitParams[] = {{"self"}, {"limbs", "List[torch.Tensor]"}, {"device", "str", "cuda"}};
-constexpr Param kSqueezeParams[] = {{"self"}, {"dim", "Optional[int]", nullptr}};
-constexpr Param kUnsqueezeParams[] = {{"self"}, {"dim", "int"}};
-constexpr Param kShapeParams[] = {{"self"}, var_positional("shape")};
+const Signature init_sig = define<init>("ZEKResult.__init__", nullptr, arg<"self">(),
+                                        arg<"limbs", "List[torch.Tensor]">(), arg<"device", "str">("cuda"));
 
-const Signature init_sig{
-    .name = "__init__",
-    .qualname = "ZEKResult.__init__",
-    .params = kInitParams,
-    .body = &init,
-};
+const Signature collapse_sig = define<collapse>("ZEKResult.collapse",
+                                                "Collapse limbs to single FP64 tensor using TwoSum cascade.\n"
+                                                "\n"
+                                                "Note: This loses information! Use to_decimal() for exact result.",
+                                                arg<"self">(), returns("torch.Tensor"));
 
-const Signature collapse_sig{
-    .name = "collapse",
-    .qualname = "ZEKResult.collapse",
-    .doc = "Collapse limbs to single FP64 tensor using TwoSum cascade.\n"
-           "\n"
-           "Note: This loses information! Use to_decimal() for exact result.",
-    .params = kSelf,
-    .returns = "torch.Tensor",
-    .body = &collapse,
-};
+const Signature item_sig =
+    define<item>("ZEKResult.item", "Return collapsed scalar value as Python float.", arg<"self">(), returns("float"));
 
-const Signature item_sig{
-    .name = "item",
-    .qualname = "ZEKResult.item",
-    .doc = "Return collapsed scalar value as Python float.",
-    .params = kSelf,
-    .returns = "float",
-    .body = &item,
-};
+const Signature float_sig =
+    define<to_float>("ZEKResult.__float__", "Allow float() conversion.", arg<"self">(), returns("float"));
 
-const Signature float_sig{
-    .name = "__float__",
-    .qualname = "ZEKResult.__float__",
-    .doc = "Allow float() conversion.",
-    .params = kSelf,
-    .returns = "float",
-    .body = &to_float,
-};
+const Signature squeeze_sig = define<squeeze>("ZEKResult.squeeze", "Squeeze dimensions from all limbs.", arg<"self">(),
+                                              arg<"dim", "Optional[int]">(none), returns("'ZEKResult'"));
 
-const Signature squeeze_sig{
-    .name = "squeeze",
-    .qualname = "ZEKResult.squeeze",
-    .doc = "Squeeze dimensions from all limbs.",
-    .params = kSqueezeParams,
-    .returns = "'ZEKResult'",
-    .body = &squeeze,
-};
+const Signature unsqueeze_sig = define<unsqueeze>("ZEKResult.unsqueeze", "Unsqueeze dimension in all limbs.",
+                                                  arg<"self">(), arg<"dim", "int">(), returns("'ZEKResult'"));
 
-const Signature unsqueeze_sig{
-    .name = "unsqueeze",
-    .qualname = "ZEKResult.unsqueeze",
-    .doc = "Unsqueeze dimension in all limbs.",
-    .params = kUnsqueezeParams,
-    .returns = "'ZEKResult'",
-    .body = &unsqueeze,
-};
+const Signature view_sig = define<view>("ZEKResult.view", "View all limbs with new shape.", arg<"self">(),
+                                        varargs<"shape">(), returns("'ZEKResult'"));
 
-const Signature view_sig{
-    .name = "view",
-    .qualname = "ZEKResult.view",
-    .doc = "View all limbs with new shape.",
-    .params = kShapeParams,
-    .returns = "'ZEKResult'",
-    .body = &view,
-};
+const Signature reshape_sig = define<reshape>("ZEKResult.reshape", "Reshape all limbs.", arg<"self">(),
+                                              varargs<"shape">(), returns("'ZEKResult'"));
 
-const Signature reshape_sig{
-    .name = "reshape",
-    .qualname = "ZEKResult.reshape",
-    .doc = "Reshape all limbs.",
-    .params = kShapeParams,
-    .returns = "'ZEKResult'",
-    .body = &reshape,
-};
-
-const Signature repr_sig{
-    .name = "__repr__",
-    .qualname = "ZEKResult.__repr__",
-    .params = kSelf,
-    .body = &repr,
-};
+const Signature repr_sig = define<repr>("ZEKResult.__repr__", nullptr, arg<"self">());
 
 // The members in class-body order.
 const Member kMembers[] = {

@@ -35,18 +35,16 @@ struct AddOrSub {
 constexpr AddOrSub kAdd{"zek_add", "_zek_add_limbs"_n, "zek_add_kernel"_n, false};
 constexpr AddOrSub kSub{"zek_sub", "_zek_sub_limbs"_n, "zek_sub_kernel"_n, true};
 
-constexpr std::size_t kX = 0, kY = 1, kReturnZek = 2;
-
-Object limb_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
-  Object x_limbs = c.global("_get_zek_limbs"_n)(x);
-  Object y_limbs = c.global("_get_zek_limbs"_n)(y);
+Object limb_road(const Call& c, const AddOrSub& op, Handle x, Handle y, bool return_zek) {
+  Object x_limbs = c.global("_get_zek_limbs"_n)({x});
+  Object y_limbs = c.global("_get_zek_limbs"_n)({y});
   // The device text comes from x alone: a ZEKResult passes its stored text
   // on unchanged, a tensor gives str() of its device.  Only a ZEKResult
   // stripped of its `device` falls back to its first limb.
   Object device = x.attr_if_present("device"_n);
   if (!device.valid()) device = x_limbs.item(0).attr("device"_n);
-  Object result = c.global(op.combine_limbs)(x_limbs, y_limbs, device.str());
-  if (c.flag(kReturnZek)) return result;
+  Object result = c.global(op.combine_limbs)({x_limbs, y_limbs, device.str()});
+  if (return_zek) return result;
   return result.attr("collapse"_n)();
 }
 
@@ -56,16 +54,16 @@ Object as_float64_tensor(const Call& c, Handle v) {
   Object to_double = v.attr_if_present("double"_n);
   if (to_double.valid()) return to_double();
   Object torch = c.global("torch"_n);
-  return torch.attr("tensor"_n)(v, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, "cuda"));
+  return torch.attr("tensor"_n)({v, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, "cuda")});
 }
 
 Object twosum_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
   Object x_tensor = as_float64_tensor(c, x);
   Object y_tensor = as_float64_tensor(c, y);
   if (op.negate_y) y_tensor = -y_tensor;
-  auto [s, e] = unpack_pair(c.global("_twosum_f64"_n)(x_tensor, y_tensor));
-  Object limbs = make_list(s, e);
-  return c.global("ZEKResult"_n)(limbs, device_text(x_tensor));
+  auto [s, e] = unpack_pair(c.global("_twosum_f64"_n)({x_tensor, y_tensor}));
+  Object limbs = make_list({s, e});
+  return c.global("ZEKResult"_n)({limbs, device_text(x_tensor)});
 }
 
 Object kernel_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
@@ -73,44 +71,36 @@ Object kernel_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
   Object y_tensor = y.attr("double"_n)();
   auto [out, out_err] = run_value_and_error_kernel(c, op.kernel, op.name, x_tensor, y_tensor);
   Object original_shape = x_tensor.attr("shape"_n);
-  return (out + out_err).attr("view"_n)(original_shape);
+  return (out + out_err).attr("view"_n)({original_shape});
 }
 
-Object add_or_sub(Call& c, const AddOrSub& op) {
-  Handle x = c.arg(kX), y = c.arg(kY);
+Object add_or_sub(const Call& c, const AddOrSub& op, Handle x, Handle y, bool return_zek) {
   bool x_is_zek = x.isinstance(c.global("ZEKResult"_n));
   bool y_is_zek = y.isinstance(c.global("ZEKResult"_n));
-  if (x_is_zek || y_is_zek) return limb_road(c, op, x, y);
-  if (c.flag(kReturnZek)) return twosum_road(c, op, x, y);
+  if (x_is_zek || y_is_zek) return limb_road(c, op, x, y, return_zek);
+  if (return_zek) return twosum_road(c, op, x, y);
   return kernel_road(c, op, x, y);
 }
 
-Object zek_add(Call& c) { return add_or_sub(c, kAdd); }
-Object zek_sub(Call& c) { return add_or_sub(c, kSub); }
-
-constexpr Param kParams[] = {{"x"}, {"y"}, {"return_zek", "bool", false}};
+Object zek_add(const Call& c, Handle x, Handle y, bool return_zek) { return add_or_sub(c, kAdd, x, y, return_zek); }
+Object zek_sub(const Call& c, Handle x, Handle y, bool return_zek) { return add_or_sub(c, kSub, x, y, return_zek); }
 
 }  // namespace
 
-extern const Signature zek_add_sig{
-    .name = "zek_add",
-    .doc = "ZEK exact addition using TwoSum.\n"
-           "\n"
-           "With a ZEKResult operand the limb lists are added and every rounding error is kept\n"
-           "as a limb; return_zek=True returns the ZEKResult, otherwise its collapsed value.\n"
-           "Two plain operands give a two-limb ZEKResult [sum, error] with return_zek=True and\n"
-           "the float64 tensor sum + error, in x's shape, otherwise.",
-    .params = kParams,
-    .body = &zek_add,
-};
+extern const Signature zek_add_sig =
+    define<zek_add>("zek_add",
+                    "ZEK exact addition using TwoSum.\n"
+                    "\n"
+                    "With a ZEKResult operand the limb lists are added and every rounding error is kept\n"
+                    "as a limb; return_zek=True returns the ZEKResult, otherwise its collapsed value.\n"
+                    "Two plain operands give a two-limb ZEKResult [sum, error] with return_zek=True and\n"
+                    "the float64 tensor sum + error, in x's shape, otherwise.",
+                    arg<"x">(), arg<"y">(), arg<"return_zek", "bool">(false));
 
-extern const Signature zek_sub_sig{
-    .name = "zek_sub",
-    .doc = "ZEK exact subtraction using TwoSum.\n"
-           "\n"
-           "Computes x - y; operands, roads and results as in zek_add.",
-    .params = kParams,
-    .body = &zek_sub,
-};
+extern const Signature zek_sub_sig = define<zek_sub>("zek_sub",
+                                                     "ZEK exact subtraction using TwoSum.\n"
+                                                     "\n"
+                                                     "Computes x - y; operands, roads and results as in zek_add.",
+                                                     arg<"x">(), arg<"y">(), arg<"return_zek", "bool">(false));
 
 }  // namespace zek
