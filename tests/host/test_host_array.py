@@ -171,3 +171,82 @@ def test_views_are_writable_through_kernels(cupy, loader):
     loader.get_kernel("zek_neg_kernel").launch(cupy.from_dlpack(t), view, 3, grid=(1, 1, 1))
     assert out.tolist() == [-1.0, 2.0, -3.0]  # written in place, seen by torch
     assert t.tolist() == [1.0, -2.0, 3.0]
+
+
+# Changes to a tensor after its view was made that free or move the memory
+# the view describes (with the old pointer kept, a kernel wrote freed memory).
+MOVES = {
+    "resize-larger": lambda o: o.resize_(1 << 20),
+    "resize-smaller": lambda o: o.resize_(2),
+    "storage-resized-to-0": lambda o: o.untyped_storage().resize_(0),
+    "set-other-storage": lambda o: o.set_(torch.zeros(8, dtype=f64)),
+}
+
+
+@pytest.mark.parametrize("move", MOVES.values(), ids=MOVES.keys())
+def test_a_start_refuses_a_view_whose_tensor_moved(cupy, loader, move):
+    x, out = torch.ones(8, dtype=f64), torch.zeros(8, dtype=f64)
+    views = cupy.from_dlpack(x), cupy.from_dlpack(out)
+    move(out)
+    kernel = loader.get_kernel("zek_neg_kernel")
+    with pytest.raises(ValueError, match=r"argument 1 'out' no longer matches its tensor: .*make the view again"):
+        kernel.launch(*views, 8, grid=(1, 1, 1))
+    # A view made now describes the tensor as it is.
+    fresh = torch.zeros(8, dtype=f64)
+    kernel.launch(views[0], cupy.from_dlpack(fresh), 8, grid=(1, 1, 1))
+    assert fresh.tolist() == [-1.0] * 8
+
+
+class ResizesOther(torch.Tensor):
+    """Moves `victim`'s memory whenever torch looks at this tensor, the way a
+    __torch_function__ override can while the module converts y after x."""
+
+    victim = None
+
+    @classmethod
+    def __torch_function__(cls, func, types, args=(), kwargs=None):
+        if cls.victim is not None:
+            storage = cls.victim.untyped_storage()
+            storage.resize_(storage.nbytes() + (1 << 16))
+        return super().__torch_function__(func, types, args, kwargs or {})
+
+
+def test_a_subclass_cannot_move_another_operand_under_the_module(zr):
+    x = torch.arange(1.0, 9.0, dtype=f64)
+    y = torch.ones(8, dtype=f64).as_subclass(ResizesOther)
+    ResizesOther.victim = x
+    try:
+        with pytest.raises(ValueError, match=r"argument 0 'x' no longer matches its tensor"):
+            zr.zek_add(x, y)
+    finally:
+        ResizesOther.victim = None
+    assert torch.equal(zr.zek_add(x, y.as_subclass(torch.Tensor)), x + 1)
+
+
+def test_a_view_watches_the_source_it_was_given(loader):
+    t, other = torch.ones(4, dtype=f64), torch.ones(4, dtype=f64)
+    out = torch.zeros(4, dtype=f64)
+    kernel = loader.get_kernel("zek_neg_kernel")
+    wrong = HostArray(t.__dlpack__(), source=other)
+    with pytest.raises(ValueError, match=r"argument 0 'x' no longer matches its tensor"):
+        kernel.launch(wrong, HostArray(out.__dlpack__(), source=out), 4, grid=(1, 1, 1))
+    kernel.launch(HostArray(t.__dlpack__(), source=t), HostArray(out.__dlpack__()), 4, grid=(1, 1, 1))
+    assert out.tolist() == [-1.0] * 4
+
+def test_the_module_hands_kernels_the_values_of_negative_views(zr):
+    x = torch.arange(1.0, 6.0, dtype=f64)
+    neg = torch._neg_view(x)
+    imag = torch.tensor([1 + 2j, -3 - 0.5j, 4j, 1, -1j], dtype=torch.complex128).conj().imag  # negative bit
+    assert neg.is_neg() and imag.is_neg()
+    cases = [  # (function, operands): the same result as with the operands resolved
+        (zr.zek_add, (neg, neg)), (zr.zek_sub, (neg, x)), (zr.zek_mul, (neg, imag)), (zr.zek_div, (x, neg)),
+        (zr.zek_neg, (neg,)), (zr.zek_relu, (imag,)), (zr.zek_exp, (imag,)), (zr.zek_sqrt, (neg,)),
+        (zr.zek_leaky_relu, (imag, 0.5)),
+    ]
+    for fn, operands in cases:
+        resolved = [o.resolve_neg() if isinstance(o, torch.Tensor) else o for o in operands]
+        got, expected = fn(*operands), fn(*resolved)
+        assert torch.equal(got.isnan(), expected.isnan()), fn.__name__
+        assert torch.equal(got.nan_to_num(), expected.nan_to_num()), fn.__name__
+    assert torch.equal(zr.zek_add(neg, neg), -2 * x)
+    assert neg.is_neg() and torch.equal(x, torch.arange(1.0, 6.0, dtype=f64))  # operands untouched

@@ -230,3 +230,25 @@ def test_every_kernel_checks_its_layout(loader, cupy, signatures):
             kernel.launch(*args, grid=(1, 1, 1))
         with pytest.raises(ValueError, match="does not cover"):
             kernel.function((1, 1, 1), (N - 1, 1, 1), tuple(valid(kinds)))
+
+
+def misaligned(n, fill):
+    """n float64 elements equal to `fill`, one byte past an 8-byte boundary."""
+    raw = torch.zeros(8 * n + 16, dtype=torch.uint8)
+    t = torch.frombuffer(raw.numpy(), dtype=f64, offset=9 - raw.data_ptr() % 8, count=n)
+    assert t.data_ptr() % 8 == 1
+    return t.fill_(fill)
+
+
+def test_misaligned_arrays_are_refused_before_memory_is_touched(loader, cupy, zr):
+    kernel = loader.get_kernel("zek_neg_kernel")
+    x, out = torch.ones(N, dtype=f64), torch.full((N,), SENTINEL, dtype=f64)
+    bad_x, bad_out = misaligned(N, 1.0), misaligned(N, SENTINEL)
+    with pytest.raises(ValueError, match=r"argument 0 'x' is not 8-byte aligned"):
+        kernel.launch(cupy.from_dlpack(bad_x), cupy.from_dlpack(out), N, grid=(1, 1, 1))
+    with pytest.raises(ValueError, match=r"argument 1 'out' is not 8-byte aligned"):
+        kernel.launch(cupy.from_dlpack(x), cupy.from_dlpack(bad_out), N, grid=(1, 1, 1))
+    assert untouched(out, bad_out)
+    # Through the module: a contiguous float64 operand is viewed as it is.
+    with pytest.raises(ValueError, match="not 8-byte aligned"):
+        zr.zek_neg(torch.frombuffer(bytearray(80), dtype=f64, offset=1, count=8))

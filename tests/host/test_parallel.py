@@ -9,6 +9,8 @@ import time
 import pytest
 import torch
 
+import zek_host
+
 N = (1 << 21) + 5  # large enough to be split over the pool
 
 
@@ -69,3 +71,31 @@ def test_kernels_run_in_a_forked_child(add):
         os.waitpid(pid, 0)
         pytest.fail("the forked child hung")
     assert os.waitstatus_to_exitcode(done[1]) == 0
+
+
+def test_kernels_keep_subnormals_on_every_thread(add, run_kernel, thread_count):
+    # Subnormal operands: their sums, products' errors and quotients are exact
+    # or tiny only with gradual underflow.
+    n = 1 << 22
+    g = torch.Generator().manual_seed(9)
+    x = torch.randint(1, 1 << 40, (n,), generator=g, dtype=torch.int64).view(torch.float64)
+    y = -torch.randint(1, 1 << 44, (n,), generator=g, dtype=torch.int64).view(torch.float64)
+    big = torch.rand(n, generator=g, dtype=torch.float64) * 2.0**-500  # products near 2^-1000
+    expected = [*add(x, y), torch.empty_like(x), torch.empty_like(x)]
+    run_kernel("zek_mul_kernel", big, big, expected[2], expected[3], n)
+    assert bool((expected[0] != 0).all()) and bool((expected[3] != 0).any())
+
+    if not torch.set_flush_denormal(True):
+        pytest.skip("this processor cannot flush subnormals")
+    try:
+        assert 5e-324 * 1.0 == 0.0  # the caller's thread flushes now
+        for threads in (1, 3, os.cpu_count()):
+            zek_host.set_num_threads(threads)
+            got = [*add(x, y), torch.empty_like(x), torch.empty_like(x)]
+            run_kernel("zek_mul_kernel", big, big, got[2], got[3], n)
+            for a, b in zip(got, expected):
+                assert torch.equal(a.view(torch.int64), b.view(torch.int64)), threads
+            assert 5e-324 * 1.0 == 0.0  # and still does: its mode was put back
+    finally:
+        torch.set_flush_denormal(False)
+    assert 5e-324 * 1.0 == 5e-324

@@ -1,6 +1,7 @@
 import importlib
 import importlib.machinery
 import sys
+import threading
 import types
 
 import pytest
@@ -100,6 +101,13 @@ def test_from_dlpack_refusals(cupy):
         cupy.from_dlpack(torch.zeros(2, dtype=torch.float64, requires_grad=True))
     with pytest.raises(TypeError, match="takes a torch.Tensor"):
         cupy.from_dlpack([1.0, 2.0])
+    # Exported, these would be read as their memory: x for -x.
+    with pytest.raises(BufferError, match="conjugate bit"):
+        cupy.from_dlpack(torch.tensor([1 + 2j]).conj())
+    with pytest.raises(BufferError, match="negative bit"):
+        cupy.from_dlpack(torch._neg_view(torch.ones(2, dtype=torch.float64)))
+    with pytest.raises(BufferError, match="negative bit"):
+        cupy.from_dlpack(torch.tensor([1 + 2j]).conj().imag)
 
 
 def test_from_dlpack_refuses_cpu_tensors_while_off(switched_off):
@@ -109,3 +117,44 @@ def test_from_dlpack_refuses_cpu_tensors_while_off(switched_off):
 
 def test_null_stream_synchronizes_trivially(cupy):
     assert cupy.cuda.Stream.null.synchronize() is None
+
+
+def test_holders_are_counted_across_threads(switched_off):
+    """A enters, B enters, A leaves: B still runs on the platform; it goes off
+    when B, the last holder, leaves."""
+    a_in, b_in, a_out, b_checked = (threading.Event() for _ in range(4))
+    seen = {}
+
+    def holder_a():
+        with zek_host.active():
+            a_in.set()
+            b_in.wait(5)
+        a_out.set()
+
+    def holder_b():
+        a_in.wait(5)
+        with zek_host.active():
+            b_in.set()
+            a_out.wait(5)
+            seen["on"] = zek_host.is_active() and torch.zeros(1).is_cuda
+            seen["view"] = _cupy.from_dlpack(torch.zeros(2, dtype=torch.float64)).size
+        b_checked.set()
+
+    threads = [threading.Thread(target=holder_a), threading.Thread(target=holder_b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert b_checked.is_set() and seen == {"on": True, "view": 2}
+    assert not zek_host.is_active() and torch.zeros(1).is_cuda is False
+
+
+def test_off_while_held_stays_off(switched_off):
+    with zek_host.active():
+        with zek_host.active():
+            zek_host.deactivate()
+            assert not zek_host.is_active()
+        assert not zek_host.is_active()
+        with zek_host.active():  # a new holder switches it on again, and off when it leaves
+            assert zek_host.is_active()
+        assert not zek_host.is_active()

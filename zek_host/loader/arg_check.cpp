@@ -1,5 +1,6 @@
 #include "arg_check.hpp"
 
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -69,6 +70,13 @@ bool check_array(const KernelDef& def, std::size_t i, PyObject* object, ArgValue
     return arg_error(PyExc_TypeError, def, i, "must hold float64, not %U", dtype.get());
   }
   if (!array->c_contiguous) return arg_error(PyExc_ValueError, def, i, "must be C-contiguous");
+  // Kernels load and store whole doubles; a misaligned one is undefined
+  // behaviour in C++ (and a fault on some processors).  An empty array's
+  // address is never used.
+  if (array->size > 0 && reinterpret_cast<std::uintptr_t>(array->data) % alignof(double) != 0) {
+    return arg_error(PyExc_ValueError, def, i, "is not 8-byte aligned (data_ptr %p); float64 elements must be",
+                     static_cast<void*>(array->data));
+  }
   values.set_array(i, reinterpret_cast<double*>(array->data));
   return true;
 }
@@ -102,6 +110,47 @@ struct ByteRange {
     return begin < end && other.begin < other.end && begin < other.end && other.begin < end;
   }
 };
+
+// A view of a tensor describes the memory the tensor had when the view was
+// made; resize_, set_ or a storage resize since then may have freed it.  So
+// each start re-reads every such tensor, under the GIL, and refuses a view
+// whose tensor no longer holds exactly that memory.  (Changing a tensor from
+// another thread while a kernel runs on it remains the caller's race, as for
+// any operation that releases the GIL.)
+bool check_views_current(const KernelDef& def, PyObject* const* args) {
+  const std::span<const ArgSpec> specs = def.layout->args;
+  std::array<std::size_t, kMaxArgs> watched{};
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (is_array(specs[i].kind) && as_host_array(args[i])->source != nullptr) watched[k++] = i;
+  }
+  if (k == 0) return true;
+  PyRef sources = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(k)));
+  if (!sources) return false;
+  for (std::size_t j = 0; j < k; ++j) {
+    PyTuple_SET_ITEM(sources.get(), static_cast<Py_ssize_t>(j), Py_NewRef(as_host_array(args[watched[j]])->source));
+  }
+  std::array<Extent, kMaxArgs> now{};
+  if (!current_extents(sources.get(), now.data())) return false;
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t i = watched[j];
+    const HostArrayObject* array = as_host_array(args[i]);
+    const auto data = reinterpret_cast<std::uintptr_t>(array->data);
+    // Checked in this order so the subtraction below cannot overflow.
+    const bool same = now[j].data == data && now[j].size == array->size && now[j].available_bytes >= 0 &&
+                      static_cast<std::uint64_t>(now[j].available_bytes) / sizeof(double) >=
+                          static_cast<std::uint64_t>(array->size);
+    if (!same) {
+      return arg_error(PyExc_ValueError, def, i,
+                       "no longer matches its tensor: the tensor was resized or given other memory after "
+                       "cupy.from_dlpack made the view (view: %lld elements at %p; tensor now: %lld at %p); "
+                       "make the view again",
+                       static_cast<long long>(array->size), static_cast<void*>(array->data),
+                       static_cast<long long>(now[j].size), reinterpret_cast<void*>(now[j].data));
+    }
+  }
+  return true;
+}
 
 ByteRange bytes_of(PyObject* object) {
   const HostArrayObject* array = as_host_array(object);
@@ -178,6 +227,7 @@ bool check_args(const KernelDef& def, PyObject* const* args, Py_ssize_t nargs, A
     }
     if (!ok) return false;
   }
+  if (!check_views_current(def, args)) return false;
   // Minimum lengths read the integers, so they come once all are known.
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (!is_array(specs[i].kind)) continue;

@@ -12,6 +12,11 @@ using dlpack::DLTensor;
 // Borrowed: the module owns the type and is never unloaded.
 PyTypeObject* host_array_type = nullptr;
 
+// Set once by zek_host._cupy: probe(tensors) -> (data_ptr, numel,
+// available_bytes) for each tensor, flat.  Owned; never released (the
+// module is never unloaded).
+PyObject* view_probe = nullptr;
+
 HostArrayObject* self_of(PyObject* object) { return reinterpret_cast<HostArrayObject*>(object); }
 const DLTensor& tensor_of(PyObject* object) { return self_of(object)->managed->dl_tensor; }
 
@@ -70,10 +75,19 @@ bool is_c_contiguous(const DLTensor& t, std::int64_t size) {
 }
 
 PyObject* host_array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (PyTuple_GET_SIZE(args) != 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "HostArray(capsule) takes exactly one positional argument, a DLPack capsule");
+  PyObject* source = nullptr;
+  bool bad_call = PyTuple_GET_SIZE(args) != 1;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+    source = PyDict_GetItemString(kwargs, "source");  // borrowed
+    bad_call = bad_call || source == nullptr || PyDict_GET_SIZE(kwargs) != 1;
+  }
+  if (bad_call) {
+    PyErr_SetString(PyExc_TypeError,
+                    "HostArray(capsule, *, source=None) takes one positional argument, a DLPack capsule, "
+                    "and optionally the tensor it was exported from as source=");
     return nullptr;
   }
+  if (source == Py_None) source = nullptr;
   PyObject* capsule = PyTuple_GET_ITEM(args, 0);
   if (PyCapsule_IsValid(capsule, dlpack::kUsedCapsuleName)) {
     PyErr_SetString(PyExc_ValueError, "HostArray: this DLPack capsule was already consumed");
@@ -109,12 +123,14 @@ PyObject* host_array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   array->data = static_cast<char*>(t.data) + t.byte_offset;
   array->size = size;
   array->c_contiguous = is_c_contiguous(t, size);
+  array->source = Py_XNewRef(source);
   return self.release();
 }
 
 void host_array_dealloc(PyObject* object) {
   DLManagedTensor* managed = self_of(object)->managed;
   if (managed != nullptr && managed->deleter != nullptr) managed->deleter(managed);
+  Py_CLEAR(self_of(object)->source);
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);  // heap types are referenced by their instances
@@ -178,8 +194,10 @@ PyGetSetDef host_array_getset[] = {
 };
 
 PyType_Slot host_array_slots[] = {
-    {Py_tp_doc, const_cast<char*>("HostArray(capsule)\n--\n\n"
-                                  "Writable zero-copy view of CPU memory exported through DLPack.")},
+    {Py_tp_doc, const_cast<char*>("HostArray(capsule, *, source=None)\n--\n\n"
+                                  "Writable zero-copy view of CPU memory exported through DLPack.\n\n"
+                                  "With source, the tensor the capsule came from: every kernel start\n"
+                                  "then checks that the tensor still holds the memory the view describes.")},
     {Py_tp_new, reinterpret_cast<void*>(host_array_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(host_array_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(host_array_repr)},
@@ -211,6 +229,38 @@ const HostArrayObject* as_host_array(PyObject* object) {
 }
 
 PyObject* dtype_name(const HostArrayObject& array) { return type_name(array.managed->dl_tensor.dtype); }
+
+bool set_view_probe(PyObject* probe) {
+  if (!PyCallable_Check(probe)) {
+    PyErr_SetString(PyExc_TypeError, "the view probe must be callable");
+    return false;
+  }
+  Py_XSETREF(view_probe, Py_NewRef(probe));
+  return true;
+}
+
+bool current_extents(PyObject* sources, Extent* out) {
+  if (view_probe == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "HostArray: no view probe registered (import zek_host first)");
+    return false;
+  }
+  const Py_ssize_t k = PyTuple_GET_SIZE(sources);
+  PyRef found = PyRef::steal(PyObject_CallOneArg(view_probe, sources));
+  if (!found) return false;
+  if (!PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 3 * k) {
+    PyErr_SetString(PyExc_TypeError, "HostArray: the view probe must return three ints per tensor");
+    return false;
+  }
+  for (Py_ssize_t j = 0; j < k; ++j) {
+    PyObject* const* fields = &PyTuple_GET_ITEM(found.get(), 3 * j);
+    const unsigned long long data = PyLong_AsUnsignedLongLong(fields[0]);
+    const long long size = PyLong_AsLongLong(fields[1]);
+    const long long available = PyLong_AsLongLong(fields[2]);
+    if (PyErr_Occurred()) return false;
+    out[j] = {static_cast<std::uintptr_t>(data), size, available};
+  }
+  return true;
+}
 
 bool holds_float64(const HostArrayObject& array) {
   const DLDataType t = array.managed->dl_tensor.dtype;

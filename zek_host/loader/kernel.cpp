@@ -1,6 +1,7 @@
 #include "kernel.hpp"
 
 #include "arg_check.hpp"
+#include "fp_mode.hpp"
 #include "py_ref.hpp"
 
 namespace zek {
@@ -26,7 +27,10 @@ PyObject* start(const KernelDef& def, Dim3 grid, Dim3 block, PyObject* const* ar
   if (!check_args(def, args, nargs, values) || !check_coverage(def, values, grid, block, runs)) return nullptr;
   if (runs) {
     Py_BEGIN_ALLOW_THREADS
-    def.run(values);
+    {
+      const SubnormalsKept subnormals;  // on this thread; each pool worker sets its own
+      def.run(values);
+    }
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;

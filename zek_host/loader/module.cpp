@@ -40,6 +40,11 @@ PyObject* py_kernel_names(PyObject*, PyObject*) {
   return names.release();
 }
 
+PyObject* py_set_view_probe(PyObject*, PyObject* probe) {
+  if (!set_view_probe(probe)) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"set_num_threads", py_set_num_threads, METH_O,
      "set_num_threads(k)\n--\n\nUse up to k threads per kernel (1 <= k <= 1024). Results do not depend on k."},
@@ -47,6 +52,9 @@ PyMethodDef module_methods[] = {
      "get_num_threads()\n--\n\nThreads a kernel may use; starts at the hardware thread count."},
     {"kernel_names", py_kernel_names, METH_NOARGS,
      "kernel_names()\n--\n\nNames get_kernel() accepts, in registry order."},
+    {"_set_view_probe", py_set_view_probe, METH_O,
+     "_set_view_probe(probe)\n--\n\nprobe(tensors) returns (data_ptr, numel, available_bytes) of each tensor, "
+     "flat;\nkernel starts call it to re-read the tensors behind HostArray(..., source=...) views."},
     {nullptr, nullptr, 0, nullptr},
 };
 

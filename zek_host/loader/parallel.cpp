@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fp_mode.hpp"
+
 namespace zek {
 namespace {
 
@@ -93,7 +95,12 @@ class Pool {
       if (job == nullptr) continue;  // woke after that job was finished
       ++active_;
       lock.unlock();
-      job->work();
+      {
+        // The mode this worker inherited is its creator's at that moment,
+        // which may have been flushing.
+        const SubnormalsKept subnormals;
+        job->work();
+      }
       lock.lock();
       if (--active_ == 0) done_.notify_all();
     }

@@ -20,7 +20,12 @@ Object one_limb_result(const Call& c, Handle value, Handle x) {
   return c.global("ZEKResult"_n)(limbs, kw("device"_n, device_text(x)));
 }
 
-Object flat_float64(Handle x) { return x.attr("double"_n)().attr("contiguous"_n)().attr("view"_n)(-1); }
+Object flat_float64(Handle x) {
+  // A tensor with the negative bit (torch._neg_view, the imaginary part of
+  // a conjugate) is its memory negated; kernels read memory, so the
+  // negation is applied first.  resolve_neg() returns x itself otherwise.
+  return x.attr("double"_n)().attr("resolve_neg"_n)().attr("contiguous"_n)().attr("view"_n)(-1);
+}
 
 Object empty_float64(const Call& c, Py_ssize_t n, Handle device) {
   Object torch = c.global("torch"_n);

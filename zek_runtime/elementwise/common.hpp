@@ -26,8 +26,9 @@ Object device_text(Handle x);
 // ZEKResult([value], device=device_text(x)): the one-limb form of a result.
 Object one_limb_result(const Call& c, Handle value, Handle x);
 
-// x.double().contiguous().view(-1): a flat float64 buffer, sharing x's storage
-// when x already is contiguous float64.
+// x.double().resolve_neg().contiguous().view(-1): a flat float64 buffer of
+// x's values, sharing x's storage when x already is contiguous float64
+// without the negative bit.
 Object flat_float64(Handle x);
 
 // torch.empty(n, dtype=torch.float64, device=device): a per-element output

@@ -27,6 +27,19 @@ _lock = threading.Lock()
 _saved_is_cuda = None
 
 
+class _Hold:
+    """One stretch of time that active() switched the platform on for: the
+    number of `with` bodies inside it, across all threads."""
+
+    def __init__(self):
+        self.holders = 0
+
+
+# The current stretch, or None while the platform is off or was switched on
+# by activate() (then no `with` switches it off).
+_hold = None
+
+
 def is_active() -> bool:
     return _saved_is_cuda is not None
 
@@ -60,10 +73,13 @@ def _host_counts_as_cuda(previous):
 
 def activate() -> None:
     """Switch the host platform on; a no-op if it already is."""
-    global _saved_is_cuda
     with _lock:
-        if _saved_is_cuda is not None:
-            return
+        _activate_locked()
+
+
+def _activate_locked():
+    global _saved_is_cuda
+    if _saved_is_cuda is None:
         for name, ours in _STANDINS.items():
             _refuse_to_shadow(name, ours)
         saved = torch.Tensor.__dict__.get("is_cuda", _MISSING)
@@ -73,30 +89,46 @@ def activate() -> None:
         _saved_is_cuda = saved
 
 
+def _switch_off():
+    global _saved_is_cuda, _hold
+    if _saved_is_cuda is _MISSING:
+        del torch.Tensor.is_cuda
+    else:
+        torch.Tensor.is_cuda = _saved_is_cuda
+    for name, ours in _STANDINS.items():
+        # Someone may have put their own module there since; that one stays.
+        if sys.modules.get(name) is ours:
+            del sys.modules[name]
+    _saved_is_cuda = None
+    _hold = None
+
+
 def deactivate() -> None:
-    """Switch the host platform off; a no-op if it already is."""
-    global _saved_is_cuda
+    """Switch the host platform off; a no-op if it already is.  The `with
+    active()` bodies still running then leave it off when they end."""
     with _lock:
-        if _saved_is_cuda is None:
-            return
-        if _saved_is_cuda is _MISSING:
-            del torch.Tensor.is_cuda
-        else:
-            torch.Tensor.is_cuda = _saved_is_cuda
-        for name, ours in _STANDINS.items():
-            # Someone may have put their own module there since; that one stays.
-            if sys.modules.get(name) is ours:
-                del sys.modules[name]
-        _saved_is_cuda = None
+        if _saved_is_cuda is not None:
+            _switch_off()
 
 
 @contextlib.contextmanager
 def active():
-    """On for the body of the ``with``; leaves it on afterwards if it was on before."""
-    was_active = is_active()
-    activate()
+    """On for the body of the ``with``.  Bodies nest, in one thread or
+    several: the platform goes off when the last body that found it off, or
+    joined one that did, ends; it stays on if activate() had switched it on."""
+    global _hold
+    with _lock:
+        if _saved_is_cuda is None:
+            _activate_locked()
+            _hold = _Hold()
+        hold = _hold
+        if hold is not None:
+            hold.holders += 1
     try:
         yield
     finally:
-        if not was_active:
-            deactivate()
+        with _lock:
+            if hold is not None and hold is _hold:
+                hold.holders -= 1
+                if hold.holders == 0:
+                    _switch_off()
