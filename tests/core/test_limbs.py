@@ -383,10 +383,27 @@ def values_of(r):
 def test_add_limbs_retention_is_whole_tensor(zr):
     r = zr._zek_add_limbs([f64([1e16, 1.0])], [f64([1.0, 1.0])], "cpu")
     assert values_of(r) == [[1e16, 2.0], [1.0, 0.0]]  # kept whole, its zero included
-    nan_error = zr._zek_add_limbs([f64([1e16, math.inf])], [f64([1.0, 1.0])], "cpu")
-    assert nan_error.n_limbs == 1  # the error [1, nan] is dropped whole
+    # An overflowed element gets a zero error and costs its neighbours nothing.
+    overflowed = zr._zek_add_limbs([f64([1e16, math.inf])], [f64([1.0, 1.0])], "cpu")
+    assert values_of(overflowed) == [[1e16, math.inf], [1.0, 0.0]]
     neg_zero = zr._zek_add_limbs([f64([-0.0])], [f64([-0.0])], "cpu")
     assert neg_zero.n_limbs == 1
+
+
+@pytest.mark.parametrize(
+    "x_limbs, y_limbs, index, value",
+    [
+        ([[1e16, math.inf]], [[1.0, 1.0]], (0,), 10**16 + 1),
+        ([[1e16, math.nan]], [[1.0, 1.0]], (0,), 10**16 + 1),
+        ([[math.inf, 1e16]], [[1.0, -1.0]], (1,), 10**16 - 1),
+        ([[1e16, -math.inf], [1.0, 0.0]], [[1.0, math.inf]], (0,), 10**16 + 2),
+        ([[1e308, 2.0**-60]], [[1e308, 1.0]], (1,), 1 + Fraction(2) ** -60),  # element 0 overflows
+    ],
+)
+def test_add_limbs_non_finite_element_costs_no_other_its_error(zr, x_limbs, y_limbs, index, value):
+    r = zr.zek_add(zr.ZEKResult([f64(l) for l in x_limbs], "cpu"), f64(y_limbs[0]), return_zek=True)
+    assert Fraction(r.to_decimal(index)) == value
+    assert not any(l.isnan().any() for l in r.limbs[1:])  # no error limb holds a NaN
 
 
 def test_add_limbs_four_limb_cap(zr):

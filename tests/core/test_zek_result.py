@@ -27,7 +27,9 @@ def cascade(limbs):
         v = s - result
         e = (result - (s - v)) + (limb - v)
         result, carry = s, carry + e
-    return result + carry
+    # Nothing dropped: the plain sum itself, whose zero has the sign float64
+    # addition of the limbs gives (carry starts at +0.0).
+    return result + carry if carry != 0 else result
 
 
 # ---------------------------------------------------------------------------
@@ -165,6 +167,25 @@ def test_collapse_non_finite_gives_the_plain_sum(zr, limbs, expected):
         assert math.isnan(out)
     else:
         assert out == expected
+
+
+@pytest.mark.parametrize(
+    "limbs, expected",
+    [
+        ([-0.0, -0.0], -0.0),
+        ([-0.0, -0.0, -0.0, -0.0], -0.0),
+        ([-0.0, 0.0], 0.0),  # float64 addition: -0.0 + 0.0 is +0.0
+        ([0.0, -0.0], 0.0),
+        ([1.0, -1.0], 0.0),
+        ([-1e16, 1.0, 1e16, -1.0], 0.0),  # the carry cancels the running sum exactly
+        ([-5e-324, 5e-324], 0.0),
+    ],
+)
+def test_collapse_zero_sign_is_float64_addition(zr, limbs, expected):
+    out = zr.ZEKResult([f64(v) for v in limbs]).collapse()
+    assert bits([out.item()]) == bits([expected])
+    columns = zr.ZEKResult([f64([v, 1.0]) for v in limbs]).collapse()  # element by element
+    assert bits(columns.tolist()[:1]) == bits([expected])
 
 
 def test_collapse_non_finite_element_leaves_finite_ones_exact(zr):

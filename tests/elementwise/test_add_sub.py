@@ -99,6 +99,58 @@ def test_kernel_road_non_finite(zr, trace, x, y, total, difference):
             assert out_err.item() == 0.0
 
 
+def roads(zr, f, x, y):
+    """The results of f(x, y) on every road, each collapsed to one tensor."""
+    return {
+        "kernel": f(x, y),
+        "twosum": f(x, y, return_zek=True).collapse(),
+        "limb, x a ZEKResult": f(zr.ZEKResult([x], "cpu"), y),
+        "limb, y a ZEKResult": f(x, zr.ZEKResult([y], "cpu"), return_zek=True).collapse(),
+    }
+
+
+@pytest.mark.parametrize("x, y, total, difference", NON_FINITE)
+def test_limb_carrying_roads_non_finite(zr, x, y, total, difference):
+    # Element 0 is not finite; element 1 has an exact error of 1 to keep.
+    tx, ty = torch.tensor([x, 1e16], dtype=torch.float64), torch.tensor([y, 1.0], dtype=torch.float64)
+    for f, want, neighbour in ((zr.zek_add, total, 10**16 + 1), (zr.zek_sub, difference, 10**16 - 1)):
+        for r in (f(tx, ty, return_zek=True), f(zr.ZEKResult([tx], "cpu"), ty, return_zek=True)):
+            assert r.n_limbs == 2
+            assert r.limbs[1].tolist() == [0.0, 1.0 if f is zr.zek_add else -1.0]  # no NaN from inf - inf
+            assert same(r.collapse(), [want, 1e16])
+            assert r.to_decimal((1,)) == neighbour
+        for road, result in roads(zr, f, tx, ty).items():
+            assert same(result[:1], [want]), road
+
+
+def test_infinite_sum_keeps_a_zero_error(zr):
+    r = zr.zek_add(torch.tensor([math.inf, 1e308]), torch.tensor([1.0, 1e308]), return_zek=True)
+    assert [l.tolist() for l in r.limbs] == [[math.inf, math.inf], [0.0, 0.0]]
+    assert r.collapse().tolist() == [math.inf, math.inf]
+    s, e = zr._twosum_f64(torch.tensor(1e308), torch.tensor(1e308))  # the raw TwoSum keeps its NaN
+    assert s.item() == math.inf and math.isnan(e.item())
+
+
+@pytest.mark.parametrize(
+    "x, y, total, difference",
+    [
+        (-0.0, -0.0, -0.0, 0.0),
+        (-0.0, 0.0, 0.0, -0.0),
+        (0.0, -0.0, 0.0, 0.0),
+        (0.0, 0.0, 0.0, 0.0),
+        (1.0, -1.0, 0.0, 2.0),
+        (-5e-324, 5e-324, 0.0, -1e-323),
+    ],
+)
+def test_zero_sign_is_the_same_on_every_road(zr, x, y, total, difference):
+    tx, ty = torch.tensor(x, dtype=torch.float64), torch.tensor(y, dtype=torch.float64)
+    for f, want in ((zr.zek_add, total), (zr.zek_sub, difference)):
+        results = roads(zr, f, tx, ty)
+        for road, result in results.items():
+            assert same(result, [want]), road
+        assert len({zr.zek_checksum(r) for r in results.values()}) == 1
+
+
 @pytest.mark.parametrize("op", ["add", "sub"])
 class TestTwoSumRoad:
     def test_two_limbs_hold_the_exact_result(self, zr, trace, op):

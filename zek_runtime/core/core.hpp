@@ -22,6 +22,12 @@ extern const Signature two_sum_sig;
 extern const Signature two_product_sig;
 extern const Signature compensated_sum_sig;
 
+// The TwoSum error e of s = a + b as a limb beside s: e itself where s is
+// finite and e non-zero, else a zero of s's sign, so that s + e is s bit for
+// bit (-0.0 kept) and an overflowed sum carries no NaN error (inf - inf).
+// The value-and-error kernels write their error limbs by the same rule.
+Object error_limb(const Call& c, Handle s, Handle e);
+
 // Reproducibility checksums and ZEKVerifiedResult (checksum.cpp).
 extern const Signature zek_checksum_sig;
 extern const Signature zek_checksum_hex_sig;

@@ -38,6 +38,20 @@ Object two_sum_pair(Handle a, Handle b) {
 
 Object two_sum(Call& c) { return two_sum_pair(c.arg(0), c.arg(1)); }
 
+}  // namespace
+
+Object error_limb(const Call& c, Handle s, Handle e) {
+  Object torch = c.global("torch"_n);
+  Object finite = torch.attr("isfinite"_n)({s});
+  Object nonzero = compare(e, to_object(0), Py_NE);
+  Object keep = torch.attr("logical_and"_n)({finite, nonzero});
+  Object zeros = torch.attr("zeros_like"_n)({s});
+  Object signed_zero = torch.attr("copysign"_n)({zeros, s});
+  return torch.attr("where"_n)({keep, e, signed_zero});
+}
+
+namespace {
+
 // TwoProduct: p = a * b and its exact rounding error e.
 //
 // With a fused multiply-add, e = fma(a, b, -p) is exact.  Without one,
@@ -128,13 +142,17 @@ Object sort_by_magnitude(Call& c, Handle limbs) {
 //   acc = all[0].clone()
 //   for limb in all[1:]:
 //       s = acc + limb; v = s - acc; e = (acc - (s - v)) + (limb - v)
+//       e = error_limb(s, e)        (0 where s is not finite, zeros signed as s)
 //       acc = s
 //       keep e if any element of it is non-zero
 //   limbs = [acc] + kept errors, cut to the four largest when longer
 //
 // Adding from the largest limb down keeps each error small against the
-// running sum.  A single limb comes back untouched; two empty lists give a
-// ZEKResult with no limbs, whose value is 0.
+// running sum.  An element whose sum overflowed (or met an inf or NaN) gets a
+// zero error, so it costs the other elements of its tensor nothing: the
+// error tensor is kept whenever any element of it is non-zero.  A single
+// limb comes back untouched; two empty lists give a ZEKResult with no limbs,
+// whose value is 0.
 Object zek_add_limbs(Call& c) {
   Handle device = c.arg(2);
   Object all_limbs = c.arg(0) + c.arg(1);
@@ -152,12 +170,10 @@ Object zek_add_limbs(Call& c) {
     Object v = s - acc;
     Object acc_part = acc - (s - v);
     Object limb_part = limb - v;
-    Object e = acc_part + limb_part;
+    Object e = error_limb(c, s, acc_part + limb_part);
     acc = s;
-    // All-zero errors (of either sign) carry nothing; a NaN maximum compares
-    // false and drops the whole tensor.
-    if (compare(e.attr("abs"_n)().attr("max"_n)().attr("item"_n)(), to_object(0), Py_GT).truthy())
-      list_append(result_limbs, e);
+    // All-zero errors (of either sign) carry nothing.
+    if (compare(e, to_object(0), Py_NE).attr("any"_n)().attr("item"_n)().truthy()) list_append(result_limbs, e);
   }
   check_status(PyList_Insert(result_limbs.ptr(), 0, acc.ptr()));
 

@@ -43,7 +43,10 @@ Object limb_at(Handle self, Py_ssize_t i) { return self.attr("limbs"_n).item(i);
 // `result` is the plain left-to-right sum of the limbs; the errors it drops
 // are set aside in `carry` and added back once.  Where that plain sum is not
 // finite the cascade's errors are meaningless (inf - inf is NaN: limbs
-// [inf, 0] would give NaN), so there the plain sum itself is returned.
+// [inf, 0] would give NaN), so there the plain sum itself is returned; so it
+// is where nothing was dropped (carry == 0), which keeps the sign that
+// float64 addition of the limbs gives a zero: the carry starts at +0.0 and
+// TwoSum's zero errors are +0.0, and -0.0 + +0.0 would be +0.0.
 Object collapse(const Call& c, Handle self) {
   Object n_limbs = self.attr("n_limbs"_n);
   if (compare(n_limbs, to_object(0), Py_EQ).truthy()) {
@@ -76,9 +79,10 @@ Object collapse(const Call& c, Handle self) {
   }
   Object total = result + carry;
   Object torch = c.global("torch"_n);
-  Object where = torch.attr("where"_n);
   Object finite = torch.attr("isfinite"_n)({result});
-  return where({finite, total, result});
+  Object carried = compare(carry, to_object(0), Py_NE);
+  Object use_total = torch.attr("logical_and"_n)({finite, carried});
+  return torch.attr("where"_n)({use_total, total, result});
 }
 
 // item(self): element 0 of the collapsed tensor, in row-major order.

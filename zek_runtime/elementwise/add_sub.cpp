@@ -7,7 +7,8 @@
 //                error as a further limb; the result is that ZEKResult with
 //                return_zek, else its collapse().
 //   TwoSum road  two plain operands and return_zek: s, e = TwoSum(x, y) with
-//                the tensor library's arithmetic, returned as ZEKResult([s, e]).
+//                the tensor library's arithmetic, returned as ZEKResult([s, e])
+//                with e written as the kernels write it (error_limb).
 //                Python numbers are accepted here (made tensors on "cuda").
 //   kernel road  two plain operands, no flag: zek_add_kernel (zek_sub_kernel)
 //                writes the rounded value and its TwoSum error per element;
@@ -18,6 +19,7 @@
 // exact in float64), and the kernel forms x - y itself from y unchanged.
 #include "elementwise/elementwise.hpp"
 
+#include "core/core.hpp"
 #include "elementwise/common.hpp"
 
 namespace zek {
@@ -62,7 +64,10 @@ Object twosum_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
   Object y_tensor = as_float64_tensor(c, y);
   if (op.negate_y) y_tensor = -y_tensor;
   auto [s, e] = unpack_pair(c.global("_twosum_f64"_n)({x_tensor, y_tensor}));
-  Object limbs = make_list({s, e});
+  // As the kernels write it: no NaN error beside an overflowed sum, and a
+  // zero error of the sum's sign, so that collapsing [s, e] gives s itself.
+  Object error = error_limb(c, s, e);
+  Object limbs = make_list({s, error});
   return c.global("ZEKResult"_n)({limbs, device_text(x_tensor)});
 }
 
