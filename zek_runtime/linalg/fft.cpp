@@ -59,20 +59,21 @@ bool is_last_axis(Handle dim) {
 Object fit_length(const Call& c, Handle x, Py_ssize_t n, Handle dim) {
   Py_ssize_t length = length_along(x, dim);
   Object torch = torch_of(c);
-  if (n <= length) return x.attr("narrow"_n)(dim, 0, n);
+  if (n <= length) return x.attr("narrow"_n)({dim, 0, n});
   Object pad_shape = check(PySequence_List(x.attr("shape"_n).ptr()));
   check_status(PyObject_SetItem(pad_shape.ptr(), dim.ptr(), to_object(n - length).ptr()));
-  Object zeros = torch.attr("zeros"_n)(pad_shape, kw("dtype"_n, x.attr("dtype"_n)), kw("device"_n, x.attr("device"_n)));
-  Object parts = make_list(x, zeros);
-  return torch.attr("cat"_n)(parts, kw("dim"_n, dim));
+  Object zeros =
+      torch.attr("zeros"_n)({pad_shape, kw("dtype"_n, x.attr("dtype"_n)), kw("device"_n, x.attr("device"_n))});
+  Object parts = make_list({x, zeros});
+  return torch.attr("cat"_n)({parts, kw("dim"_n, dim)});
 }
 
 // torch.complex(x, torch.zeros_like(x)): a real float64 x as complex128.
 Object with_zero_imaginary(const Call& c, Handle x) {
   Object torch = torch_of(c);
   Object complex = torch.attr("complex"_n);
-  Object zeros = torch.attr("zeros_like"_n)(x);
-  return complex(x, zeros);
+  Object zeros = torch.attr("zeros_like"_n)({x});
+  return complex({x, zeros});
 }
 
 bool is_complex(Handle x) { return x.attr("is_complex"_n)().truthy(); }
@@ -89,7 +90,7 @@ Object bit_reversal(const Call& c, Py_ssize_t n, Handle device) {
     PyList_SET_ITEM(perm.ptr(), i, to_object(static_cast<long long>(j)).release());
   }
   Object torch = torch_of(c);
-  return torch.attr("tensor"_n)(perm, kw("dtype"_n, torch.attr("int64"_n)), kw("device"_n, device));
+  return torch.attr("tensor"_n)({perm, kw("dtype"_n, torch.attr("int64"_n)), kw("device"_n, device)});
 }
 
 // x.shape[:-1] + tail, as a tuple for reshape.
@@ -103,7 +104,7 @@ Object leading_shape_with(Handle x, std::initializer_list<Py_ssize_t> tail) {
   return out;
 }
 
-Object butterfly(const Call& c, Handle x_in, bool inverse) {
+Object zek_fft_butterfly(const Call& c, Handle x_in, bool inverse) {
   Object shape = x_in.attr("shape"_n);
   Py_ssize_t n = as_ssize(shape.item(length_of(shape) - 1));
   if (n <= 1) return borrow(x_in);
@@ -112,7 +113,7 @@ Object butterfly(const Call& c, Handle x_in, bool inverse) {
   Object dtype = x_in.attr("dtype"_n);
 
   // The permutation gathers into a new tensor, so x_in is never written.
-  Object x = x_in.attr("index_select"_n)(-1, bit_reversal(c, n, device));
+  Object x = x_in.attr("index_select"_n)({-1, bit_reversal(c, n, device)});
   // The twiddles of the last stage, w_n^k for k < n/2.  Stage `size` needs
   // angle_base(size) * k = ((sign pi) / size) * k, and since dividing by a
   // power of two is exact, that is bit for bit angle_base(n) * (k n / size):
@@ -120,67 +121,62 @@ Object butterfly(const Call& c, Handle x_in, bool inverse) {
   // sine is computed once instead of once per stage.
   const double pi = as_double(torch.attr("pi"_n));
   const double angle_base = ((inverse ? 2.0 : -2.0) * pi) / static_cast<double>(n);
-  Object k = torch.attr("arange"_n)(n / 2, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, device));
+  Object k = torch.attr("arange"_n)({n / 2, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, device)});
   Object angle = k * to_object(angle_base);
-  Object w_real = torch.attr("cos"_n)(angle);
-  Object w_imag = torch.attr("sin"_n)(angle);
+  Object w_real = torch.attr("cos"_n)({angle});
+  Object w_imag = torch.attr("sin"_n)({angle});
   // x's complex dtype, as a 0-d complex128 factor would take in the product.
-  Object twiddles = torch.attr("complex"_n)(w_real, w_imag).attr("to"_n)(dtype);
+  Object twiddles = torch.attr("complex"_n)({w_real, w_imag}).attr("to"_n)({dtype});
   for (Py_ssize_t size = 2; size <= n; size *= 2) {
     const Py_ssize_t half = size / 2;
     Object step = check(PySlice_New(Py_None, Py_None, to_object(static_cast<long long>(n / size)).ptr()));
     Object w = subscript(twiddles, step);
     // Blocks of `size` entries: the first half holds each butterfly's idx1,
     // the second its idx2 = idx1 + half.
-    Object blocks = x.attr("reshape"_n)(leading_shape_with(x, {n / size, 2, half}));
-    Object u = blocks.attr("select"_n)(-2, 0);
-    Object v = blocks.attr("select"_n)(-2, 1);
+    Object blocks = x.attr("reshape"_n)({leading_shape_with(x, {n / size, 2, half})});
+    Object u = blocks.attr("select"_n)({-2, 0});
+    Object v = blocks.attr("select"_n)({-2, 1});
     Object t = v * w;
     Object top = u + t;
     Object bottom = u - t;
-    Object halves = make_list(top, bottom);
-    x = torch.attr("stack"_n)(halves, kw("dim"_n, -2)).attr("reshape"_n)(shape);
+    Object halves = make_list({top, bottom});
+    x = torch.attr("stack"_n)({halves, kw("dim"_n, -2)}).attr("reshape"_n)({shape});
   }
   if (inverse) x = x / to_object(static_cast<long long>(n));
   return x;
 }
 
-Object fft_butterfly(Call& c) { return butterfly(c, c.arg(0), c.flag(1)); }
-
-Object zek_fft(Call& c) {
-  Object x = borrow(c.arg(0));
-  Handle n = c.arg(1), dim = c.arg(2);
-  require_cuda(x);
+Object zek_fft(const Call& c, Handle x_in, Optional<Int> n, Int dim) {
+  require_cuda(x_in);
+  Object x = borrow(x_in);
   if (!is_complex(x)) x = x.attr("double"_n)();
-  if (!n.is_none()) x = fit_length(c, x, as_ssize(n), dim);
+  if (n.has_value()) x = fit_length(c, x, (*n).as_ssize(), dim);
   if (is_power_of_two(length_along(x, dim)) && is_last_axis(dim)) {
     if (!is_complex(x)) x = with_zero_imaginary(c, x);
-    return c.global("_zek_fft_butterfly"_n)(x, kw("inverse"_n, false));
+    return c.global("_zek_fft_butterfly"_n)({x, kw("inverse"_n, false)});
   }
-  return torch_of(c).attr("fft"_n).attr("fft"_n)(x, kw("n"_n, n), kw("dim"_n, dim));
+  return torch_of(c).attr("fft"_n).attr("fft"_n)({x, kw("n"_n, n.handle()), kw("dim"_n, dim)});
 }
 
-Object zek_ifft(Call& c) {
-  Object x = borrow(c.arg(0));
-  Handle n = c.arg(1), dim = c.arg(2);
-  require_cuda(x);
-  if (!n.is_none()) x = fit_length(c, x, as_ssize(n), dim);
+Object zek_ifft(const Call& c, Handle x_in, Optional<Int> n, Int dim) {
+  require_cuda(x_in);
+  Object x = borrow(x_in);
+  if (n.has_value()) x = fit_length(c, x, (*n).as_ssize(), dim);
   if (is_power_of_two(length_along(x, dim)) && is_last_axis(dim)) {
     if (!is_complex(x)) x = with_zero_imaginary(c, x.attr("double"_n)());
-    return c.global("_zek_fft_butterfly"_n)(x, kw("inverse"_n, true));
+    return c.global("_zek_fft_butterfly"_n)({x, kw("inverse"_n, true)});
   }
-  return torch_of(c).attr("fft"_n).attr("ifft"_n)(x, kw("n"_n, n), kw("dim"_n, dim));
+  return torch_of(c).attr("fft"_n).attr("ifft"_n)({x, kw("n"_n, n.handle()), kw("dim"_n, dim)});
 }
 
-Object zek_rfft(Call& c) {
-  Handle x = c.arg(0), n = c.arg(1), dim = c.arg(2);
+Object zek_rfft(const Call& c, Handle x, Optional<Int> n, Int dim) {
   require_cuda(x);
   // A complex signal has no one-sided spectrum; torch.fft.rfft refuses it
   // with its own message, which is the one to give.
-  if (is_complex(x)) return torch_of(c).attr("fft"_n).attr("rfft"_n)(x, kw("n"_n, n), kw("dim"_n, dim));
-  Object full = c.global("zek_fft"_n)(x, kw("n"_n, n), kw("dim"_n, dim));
+  if (is_complex(x)) return torch_of(c).attr("fft"_n).attr("rfft"_n)({x, kw("n"_n, n.handle()), kw("dim"_n, dim)});
+  Object full = c.global("zek_fft"_n)({x, kw("n"_n, n.handle()), kw("dim"_n, dim)});
   Py_ssize_t length = length_along(full, dim);
-  return full.attr("narrow"_n)(dim, 0, length / 2 + 1);
+  return full.attr("narrow"_n)({dim, 0, length / 2 + 1});
 }
 
 // The one-sided spectrum x (entries 0 .. M-1 of a Hermitian spectrum) is
@@ -188,18 +184,17 @@ Object zek_rfft(Call& c) {
 // with m = n // 2, and inverted.  For the default n = 2 (M - 1) that is x
 // followed by conj(x[M-2]), ..., conj(x[1]); an explicit n first cuts or pads
 // x to n // 2 + 1 entries, so odd lengths come back too (as torch.fft.irfft).
-Object zek_irfft(Call& c) {
-  Object x = borrow(c.arg(0));
-  Handle dim = c.arg(2);
-  Object n = borrow(c.arg(1));
-  require_cuda(x);
+Object zek_irfft(const Call& c, Handle x_in, Optional<Int> n_in, Int dim) {
+  require_cuda(x_in);
+  Object x = borrow(x_in);
+  Object n = borrow(n_in.handle());
   Py_ssize_t m = length_along(x, dim);
   Py_ssize_t target = 0;
-  if (n.is_none()) {
+  if (!n_in.has_value()) {
     target = 2 * (m - 1);
     n = to_object(static_cast<long long>(target));
   } else {
-    target = as_ssize(n);
+    target = (*n_in).as_ssize();
     if (one_sided_length(target) != m) x = fit_length(c, x, one_sided_length(target), dim);
     m = one_sided_length(target);
   }
@@ -207,70 +202,51 @@ Object zek_irfft(Call& c) {
   // length, M - 1 for an odd one, none for a spectrum of one entry.
   Py_ssize_t mirrored = target - m > 0 ? target - m : 0;
   Object torch = torch_of(c);
-  Object inner = x.attr("narrow"_n)(dim, m > 0 ? 1 : 0, mirrored).attr("conj"_n)();
-  Object dims = make_list(dim);
-  Object neg_freq = torch.attr("flip"_n)(inner, kw("dims"_n, dims));
-  Object parts = make_list(x, neg_freq);
-  Object full_spectrum = torch.attr("cat"_n)(parts, kw("dim"_n, dim));
-  return c.global("zek_ifft"_n)(full_spectrum, kw("n"_n, n), kw("dim"_n, dim)).attr("real"_n);
+  Object inner = x.attr("narrow"_n)({dim, m > 0 ? 1 : 0, mirrored}).attr("conj"_n)();
+  Object dims = make_list({dim});
+  Object neg_freq = torch.attr("flip"_n)({inner, kw("dims"_n, dims)});
+  Object parts = make_list({x, neg_freq});
+  Object full_spectrum = torch.attr("cat"_n)({parts, kw("dim"_n, dim)});
+  return c.global("zek_ifft"_n)({full_spectrum, kw("n"_n, n), kw("dim"_n, dim)}).attr("real"_n);
 }
 
-constexpr const char* kTensor = "torch.Tensor";
-constexpr Param kTransformParams[] = {{"x", kTensor}, {"n", "Optional[int]", nullptr}, {"dim", "int", -1}};
-constexpr Param kButterflyParams[] = {{"x", kTensor}, {"inverse", "bool", false}};
+constexpr const char* kButterflyDoc =
+    "\n"
+    "        TRUE ZEK FFT using Cooley-Tukey with compensated arithmetic.\n"
+    "        Iterative radix-2 decimation in time along the last axis (a power of two long), one\n"
+    "        stage at a time over all butterflies; ordinary complex arithmetic, no error terms.\n"
+    "        ";
+constexpr const char* kFftDoc =
+    "\n"
+    "        TRUE ZEK 1D FFT using compensated Cooley-Tukey butterfly.\n"
+    "        Falls back to FP64 FFT for non-power-of-2 sizes.\n"
+    "        Computed in ordinary complex arithmetic (float64 for real input): the radix-2\n"
+    "        butterflies carry no error terms, and results agree with torch.fft.fft to rounding.\n"
+    "        ";
+constexpr const char* kIfftDoc =
+    "TRUE ZEK Inverse FFT using compensated butterfly.\n"
+    "\n"
+    "Computed in ordinary complex arithmetic and divided by the length, as torch.fft.ifft;\n"
+    "the radix-2 butterflies carry no error terms.";
 
 }  // namespace
 
-extern const Signature zek_fft_butterfly_sig{
-    .name = "_zek_fft_butterfly",
-    .doc = "\n"
-           "        TRUE ZEK FFT using Cooley-Tukey with compensated arithmetic.\n"
-           "        Iterative radix-2 decimation in time along the last axis (a power of two long), one\n"
-           "        stage at a time over all butterflies; ordinary complex arithmetic, no error terms.\n"
-           "        ",
-    .params = kButterflyParams,
-    .returns = kTensor,
-    .body = &fft_butterfly,
-};
+extern const Signature zek_fft_butterfly_sig =
+    define<zek_fft_butterfly>("_zek_fft_butterfly", kButterflyDoc, arg<"x", "torch.Tensor">(),
+                              arg<"inverse", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_fft_sig{
-    .name = "zek_fft",
-    .doc = "\n"
-           "        TRUE ZEK 1D FFT using compensated Cooley-Tukey butterfly.\n"
-           "        Falls back to FP64 FFT for non-power-of-2 sizes.\n"
-           "        Computed in ordinary complex arithmetic (float64 for real input): the radix-2\n"
-           "        butterflies carry no error terms, and results agree with torch.fft.fft to rounding.\n"
-           "        ",
-    .params = kTransformParams,
-    .returns = kTensor,
-    .body = &zek_fft,
-};
-
-extern const Signature zek_ifft_sig{
-    .name = "zek_ifft",
-    .doc = "TRUE ZEK Inverse FFT using compensated butterfly.\n"
-           "\n"
-           "Computed in ordinary complex arithmetic and divided by the length, as torch.fft.ifft;\n"
-           "the radix-2 butterflies carry no error terms.",
-    .params = kTransformParams,
-    .returns = kTensor,
-    .body = &zek_ifft,
-};
-
-extern const Signature zek_rfft_sig{
-    .name = "zek_rfft",
-    .doc = "TRUE ZEK Real FFT.",
-    .params = kTransformParams,
-    .returns = kTensor,
-    .body = &zek_rfft,
-};
-
-extern const Signature zek_irfft_sig{
-    .name = "zek_irfft",
-    .doc = "TRUE ZEK Inverse Real FFT.",
-    .params = kTransformParams,
-    .returns = kTensor,
-    .body = &zek_irfft,
-};
+// The four transforms share one parameter list: (x, n=None, dim=-1) -> torch.Tensor.
+extern const Signature zek_fft_sig = define<zek_fft>("zek_fft", kFftDoc, arg<"x", "torch.Tensor">(),
+                                                     arg<"n", "Optional[int]">(none), arg<"dim", "int">(-1),
+                                                     returns("torch.Tensor"));
+extern const Signature zek_ifft_sig = define<zek_ifft>("zek_ifft", kIfftDoc, arg<"x", "torch.Tensor">(),
+                                                       arg<"n", "Optional[int]">(none), arg<"dim", "int">(-1),
+                                                       returns("torch.Tensor"));
+extern const Signature zek_rfft_sig = define<zek_rfft>("zek_rfft", "TRUE ZEK Real FFT.", arg<"x", "torch.Tensor">(),
+                                                       arg<"n", "Optional[int]">(none), arg<"dim", "int">(-1),
+                                                       returns("torch.Tensor"));
+extern const Signature zek_irfft_sig = define<zek_irfft>("zek_irfft", "TRUE ZEK Inverse Real FFT.",
+                                                         arg<"x", "torch.Tensor">(), arg<"n", "Optional[int]">(none),
+                                                         arg<"dim", "int">(-1), returns("torch.Tensor"));
 
 }  // namespace zek
