@@ -127,6 +127,33 @@ def test_division_correction_moves_towards_the_exact_quotient(with_error):
             assert abs(Fraction(q) + Fraction(e) - exact) < abs(Fraction(q) - exact), (x, y)
 
 
+
+def test_error_never_moves_a_value_near_underflow(with_error, zr):
+    """Results in [2**-1022, 2**-1008): the error term is rounded to a
+    multiple of 2**-1074 there.  The value stays the correctly rounded
+    x * y (x / y), and value + error is that value, bit for bit."""
+    rng = random.Random(41)
+    x_mul, y_mul, x_div, y_div = [-1.4166279090306128e-139], [6.174056568074278e-169], [], []
+    while len(x_mul) < 3000:
+        x = wide_double(rng, -40, 40)  # keeps both other operands normal
+        target = rng.randint(-1022, -1009)  # the product's binade, roughly
+        x_mul.append(x)
+        y_mul.append(wide_double(rng, target - math.frexp(x)[1], target - math.frexp(x)[1]))
+        x_div.append(wide_double(rng, target + math.frexp(x)[1], target + math.frexp(x)[1]))
+        y_div.append(x)
+    cases = [("zek_mul_kernel", zr.zek_mul, x_mul, y_mul, Fraction.__mul__),
+             ("zek_div_kernel", zr.zek_div, x_div, y_div, Fraction.__truediv__)]
+    for name, fn, xs, ys, op in cases:
+        out, err = with_error(name, xs, ys)
+        plain = fn(torch.tensor(xs, dtype=f64), torch.tensor(ys, dtype=f64)).tolist()
+        in_band = 0
+        for x, y, v, e, p in zip(xs, ys, out, err, plain):
+            want = float(op(Fraction(x), Fraction(y)))  # correctly rounded
+            assert same(v, want) and same(p, want) and same(v + e, v), (name, x, y)
+            in_band += 2.0**-1022 <= abs(want) < 2.0**-1008
+        assert in_band > 0.9 * len(xs)
+
+
 NON_FINITE_WITH_ERROR = [
     # (kernel, x, y, out, out_err)
     ("zek_add_kernel", inf, 1.0, inf, 0.0),

@@ -43,18 +43,29 @@ WithError two_sum(double x, double y) {
 // x - y is x + (-y) in IEEE arithmetic, so TwoSum's exactness carries over.
 WithError difference(double x, double y) { return two_sum(x, -y); }
 
+// An error term that, added back, would move the value to a neighbour.
+// Near the underflow threshold (values below about 2^-969) the error is
+// rounded to a multiple of 2^-1074, the smallest subnormal, and can come out
+// as exactly half an ulp of the value, or above it for a quotient; value +
+// error then rounds away from the correctly rounded value.  Such an error is
+// dropped, so value + error is always the value itself.  (An exact error
+// never trips this: it is at most half an ulp, and exactly half only when
+// the value is even, where the tie rounds back to it.)
+double settled(double value, double error) { return value + error == value ? error : 0.0; }
+
 // value + error == x * y exactly unless the product over- or underflows:
 // fma rounds x * y - p only once, and that difference is representable.
 WithError two_product(double x, double y) {
   const double p = x * y;
-  return with_error(p, std::fma(x, y, -p));
+  return with_error(p, settled(p, std::fma(x, y, -p)));
 }
 
-// x - q * y is exact (fma); divided by y it corrects q towards x / y.
+// x - q * y is exact (fma) unless it underflows; divided by y it corrects q
+// towards x / y.
 WithError divide(double x, double y) {
   const double q = x / y;
   const double correction = std::fma(-q, y, x) / y;
-  return with_error(q, std::isfinite(correction) ? correction : 0.0);
+  return with_error(q, std::isfinite(correction) ? settled(q, correction) : 0.0);
 }
 
 // One chunk of a value-and-error kernel.  Built twice, for processors with
