@@ -19,6 +19,7 @@
 #include "core/core.hpp"
 #include "elementwise/elementwise.hpp"
 #include "linalg/fft.hpp"
+#include "linalg/linalg.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -153,6 +154,7 @@ const std::span<const Signature* const> kSubsystemFunctions[] = {
     kCoreFunctions,
     kElementwiseFunctions,
     kFftFunctions,
+    kLinalgFunctions,
 };
 
 const Signature* provided(std::string_view name) {

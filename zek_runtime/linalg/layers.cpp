@@ -1,0 +1,181 @@
+// Layers on the matrix product: batched product, linear layer, 2-D
+// convolution (im2col) and transposed convolution (col2im).
+//
+// Every product is one zek_matmul call (one kernel start and wait), issued one
+// batch entry or one sample at a time; padding, unfolding, folding, stacking
+// and the bias expansion are ordinary float64 work of the tensor library, so
+// only the inner sums of the products are accumulated exactly.
+#include "linalg/linalg.hpp"
+
+#include "linalg/common.hpp"
+
+namespace zek {
+namespace {
+
+using namespace linalg;
+
+Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
+
+// a // b with Python's rounding (toward minus infinity).
+Py_ssize_t floor_div(Py_ssize_t a, Py_ssize_t b) {
+  if (b == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+  Py_ssize_t q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void set_entry(Handle tensor, Py_ssize_t i, Handle value) {
+  Object index = check(PyLong_FromSsize_t(i));
+  check_status(PyObject_SetItem(tensor.ptr(), index.ptr(), value.ptr()));
+}
+
+// zek_matmul(a, b, return_zek=False), looked up at the moment of the call.
+Object plain_product(const Call& c, Handle a, Handle b) {
+  return c.global("zek_matmul"_n)(a, b, kw("return_zek"_n, false));
+}
+
+Object bmm(const Call& c, Handle a, Handle b) {
+  // Asserted (with no message) only while assertions are enabled.  Under -O a
+  // mismatch of the inner sizes still meets the product's own check.
+  bool asserting = assertions_enabled(c);
+  if (asserting && ndim(a) != 3) assertion_failed();
+  if (asserting && ndim(b) != 3) assertion_failed();
+  auto [batch, m, k] = unpack_shape<3>(a.attr("shape"_n));
+  auto [batch2, k2, n] = unpack_shape<3>(b.attr("shape"_n));
+  if (asserting && batch != batch2) assertion_failed();
+  if (asserting && k != k2) assertion_failed();
+  Object results = check(PyList_New(0));
+  for (Py_ssize_t i = 0; i < batch; ++i) {
+    Object matmul = c.global("zek_matmul"_n);
+    Object a_i = subscript(a, i);
+    Object b_i = subscript(b, i);
+    list_append(results, matmul(a_i, b_i, kw("return_zek"_n, false)));
+  }
+  return c.global("torch"_n).attr("stack"_n)(results);
+}
+
+Object linear(const Call& c, Handle x, Handle weight, Handle bias) {
+  Object matmul = c.global("zek_matmul"_n);
+  Object weight_t = weight.attr("t"_n)();
+  Object result = matmul(x, weight_t);
+  if (bias.is_none()) return result;
+  Object add = c.global("zek_add"_n);
+  Object result64 = result.attr("double"_n)();
+  Object bias64 = bias.attr("double"_n)().attr("expand_as"_n)(result);
+  return add(result64, bias64);
+}
+
+// A weight whose channel count differs from x's would be regrouped or
+// broadcast silently into a wrong result; name both counts instead.
+void check_channels(const char* function, Py_ssize_t weight_channels, Py_ssize_t in_channels) {
+  if (weight_channels == in_channels) return;
+  raise(PyExc_RuntimeError, "%s(): weight expects %zd input channels, but x has %zd channels", function,
+        weight_channels, in_channels);
+}
+
+Object conv2d(const Call& c, Handle x_in, Handle weight_in, Handle stride_obj, Handle padding_obj) {
+  Object x = x_in.attr("double"_n)();
+  Object weight = weight_in.attr("double"_n)();
+  auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
+  auto [out_channels, weight_channels, kh, kw_] = unpack_shape<4>(weight.attr("shape"_n));
+  check_channels("zek_conv2d", weight_channels, in_channels);
+  Py_ssize_t stride = as_ssize(stride_obj);
+  Py_ssize_t padding = as_ssize(padding_obj);
+  Object torch = c.global("torch"_n);
+  Object functional = torch.attr("nn"_n).attr("functional"_n);
+  if (padding > 0) {
+    Object pad = make_tuple(padding_obj, padding_obj, padding_obj, padding_obj);
+    x = functional.attr("pad"_n)(x, pad);
+    h_in += 2 * padding;
+    w_in += 2 * padding;
+  }
+  Py_ssize_t h_out = floor_div(h_in - kh, stride) + 1;
+  Py_ssize_t w_out = floor_div(w_in - kw_, stride) + 1;
+  Object x_col = functional.attr("unfold"_n)(x, sizes(kh, kw_), kw("stride"_n, stride_obj));
+  Object weight_mat = weight.attr("view"_n)(out_channels, -1);
+  Object output = zeros_float64(c, sizes(batch_size, out_channels, h_out * w_out), x.attr("device"_n));
+  for (Py_ssize_t b = 0; b < batch_size; ++b) {
+    Object sample = subscript(x_col, b);
+    set_entry(output, b, plain_product(c, weight_mat, sample));
+  }
+  return output.attr("view"_n)(batch_size, out_channels, h_out, w_out);
+}
+
+Object conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Handle stride_obj, Handle padding_obj,
+                        Handle output_padding_obj) {
+  Object x = x_in.attr("double"_n)();
+  Object weight = weight_in.attr("double"_n)();
+  auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
+  auto [weight_channels, out_channels, kh, kw_] = unpack_shape<4>(weight.attr("shape"_n));
+  check_channels("zek_conv_transpose2d", weight_channels, in_channels);
+  Py_ssize_t stride = as_ssize(stride_obj);
+  Py_ssize_t padding = as_ssize(padding_obj);
+  Py_ssize_t output_padding = as_ssize(output_padding_obj);
+  Py_ssize_t h_out = (h_in - 1) * stride - 2 * padding + kh + output_padding;
+  Py_ssize_t w_out = (w_in - 1) * stride - 2 * padding + kw_ + output_padding;
+  Object x_flat = x.attr("view"_n)(batch_size, in_channels, -1);
+  Object weight_mat = weight.attr("view"_n)(in_channels, -1);
+  Object output_col = zeros_float64(c, sizes(batch_size, out_channels * kh * kw_, h_in * w_in), x.attr("device"_n));
+  for (Py_ssize_t b = 0; b < batch_size; ++b) {
+    Object weight_t = weight_mat.attr("t"_n)();
+    Object sample = subscript(x_flat, b);
+    set_entry(output_col, b, plain_product(c, weight_t, sample));
+  }
+  Object fold = c.global("torch"_n).attr("nn"_n).attr("functional"_n).attr("fold"_n);
+  return fold(output_col, sizes(h_out, w_out), sizes(kh, kw_), kw("stride"_n, stride_obj),
+              kw("padding"_n, padding_obj));
+}
+
+Object zek_bmm(Call& c) { return bmm(c, c.arg(0), c.arg(1)); }
+Object zek_linear(Call& c) { return linear(c, c.arg(0), c.arg(1), c.arg(2)); }
+Object zek_conv2d(Call& c) { return conv2d(c, c.arg(0), c.arg(1), c.arg(2), c.arg(3)); }
+Object zek_conv_transpose2d(Call& c) { return conv_transpose2d(c, c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4)); }
+
+constexpr Param kBmmParams[] = {{"a", "torch.Tensor"}, {"b", "torch.Tensor"}, {"return_zek", "bool", false}};
+constexpr Param kLinearParams[] = {
+    {"x", "torch.Tensor"}, {"weight", "torch.Tensor"}, {"bias", "Optional[torch.Tensor]", nullptr}};
+constexpr Param kConv2dParams[] = {{"x", "torch.Tensor"},
+                                   {"weight", "torch.Tensor"},
+                                   {"stride", "int", 1},
+                                   {"padding", "int", 0},
+                                   {"return_zek", "bool", false}};
+constexpr Param kConvTranspose2dParams[] = {{"x", "torch.Tensor"},        {"weight", "torch.Tensor"},
+                                            {"stride", "int", 1},         {"padding", "int", 0},
+                                            {"output_padding", "int", 0}, {"return_zek", "bool", false}};
+
+}  // namespace
+
+extern const Signature zek_bmm_sig{
+    .name = "zek_bmm",
+    .doc = "ZEK batch matmul using ZEK matmul per batch.",
+    .params = kBmmParams,
+    .returns = "torch.Tensor",
+    .body = &zek_bmm,
+};
+
+extern const Signature zek_linear_sig{
+    .name = "zek_linear",
+    .doc = "ZEK linear using ZEK matmul.",
+    .params = kLinearParams,
+    .returns = "torch.Tensor",
+    .body = &zek_linear,
+};
+
+extern const Signature zek_conv2d_sig{
+    .name = "zek_conv2d",
+    .doc = "TRUE ZEK conv2d using im2col + ZEK matmul.\n"
+           "Converts the convolution into a matrix multiplication so that its accumulation is exact.",
+    .params = kConv2dParams,
+    .returns = "torch.Tensor",
+    .body = &zek_conv2d,
+};
+
+extern const Signature zek_conv_transpose2d_sig{
+    .name = "zek_conv_transpose2d",
+    .doc = "TRUE ZEK transposed conv2d using col2im + ZEK matmul.",
+    .params = kConvTranspose2dParams,
+    .returns = "torch.Tensor",
+    .body = &zek_conv_transpose2d,
+};
+
+}  // namespace zek

@@ -1,0 +1,215 @@
+// Square-matrix algebra on the compensated products: trace, solve, inverse,
+// determinant.  None starts a kernel itself.
+//
+// zek_solve refines the tensor library's float64 solution x0 of A x = B:
+//   r_k = B - A x_k      A x_k as three product limbs, B minus them as limbs
+//   x_{k+1} = x_k + z_k  where A z_k = fl(r_k) in float64, the sum kept as limbs
+// Each residual is exact up to the rounding of its collapse, so while A is
+// not too ill-conditioned for the float64 solve (cond(A) * 2^-53 < 1) every
+// round shrinks the error by about that factor; beyond that a correction can
+// make the iterate worse, so the iterate with the smallest residual (largest
+// absolute element) is the one returned.
+#include "linalg/linalg.hpp"
+
+#include <cmath>
+
+#include "linalg/common.hpp"
+
+namespace zek {
+namespace {
+
+using namespace linalg;
+
+Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
+
+Object trace(const Call& c, Handle x) {
+  require_cuda(x);
+  Object zek_sum = c.global("zek_sum"_n);
+  Object diag = c.global("torch"_n).attr("diag"_n);
+  Object x64 = x.attr("double"_n)();
+  return zek_sum(diag(x64));
+}
+
+// torch.linalg.solve's rule for a right-hand side that is a batch of vectors:
+// B of shape A.shape[:-1].  (A one-dimensional B is a vector already, and the
+// matrix product treats it as one.)
+bool is_batch_of_vectors(Handle a, Handle b) {
+  Py_ssize_t a_ndim = ndim(a);
+  if (a_ndim < 3 || ndim(b) != a_ndim - 1) return false;
+  Object stop = to_object(-1);
+  Object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
+  Object a_rows = check(PyObject_GetItem(a.attr("shape"_n).ptr(), slice.ptr()));
+  return compare(b.attr("shape"_n), a_rows, Py_EQ).truthy();
+}
+
+struct Residual {
+  Object value;  // B - A x, collapsed to float64
+  double size;   // its largest absolute element (NaN when it has one)
+};
+
+Residual residual_of(const Call& c, Handle a, Handle b, Handle x_zek, bool vectors) {
+  Object x_current = x_zek.attr("collapse"_n)();
+  Object zek_matmul = c.global("zek_matmul"_n);
+  Object ax_zek;
+  if (vectors) {
+    // Each vector as an (n, 1) column, so that the product pairs it with its
+    // own matrix instead of treating the batch as one matrix.
+    Object column = x_current.attr("unsqueeze"_n)(-1);
+    ax_zek = zek_matmul(a, column, kw("return_zek"_n, true)).attr("squeeze"_n)(-1);
+  } else {
+    ax_zek = zek_matmul(a, x_current, kw("return_zek"_n, true));
+  }
+  Object zek_sub = c.global("zek_sub"_n);
+  Object residual_zek = zek_sub(b, ax_zek, kw("return_zek"_n, true));
+  Object residual = residual_zek.attr("collapse"_n)();
+  Object largest = residual.attr("abs"_n)().attr("max"_n)();
+  return {std::move(residual), as_double(largest.attr("item"_n)())};
+}
+
+// Below this largest residual element the solution is left as it is.  An
+// absolute bound, taken over all right-hand sides together.
+constexpr double kConverged = 1e-15;
+
+// A NaN residual never beats a number; a number always beats a NaN.
+bool smaller(double candidate, double best) {
+  if (std::isnan(candidate)) return false;
+  return std::isnan(best) || candidate < best;
+}
+
+Object solve(const Call& c, Handle a_in, Handle b_in, Handle max_iter) {
+  require_cuda(a_in);
+  Object a = a_in.attr("double"_n)();
+  Object b = b_in.attr("double"_n)();
+  Object linalg_solve = c.global("torch"_n).attr("linalg"_n).attr("solve"_n);
+  Object x = linalg_solve(a, b);
+  Object x_list = make_list(x);
+  Object x_zek = zek_result(c, x_list, device_text(a_in));
+  bool vectors = is_batch_of_vectors(a, b);
+
+  Object best;  // the iterate with the smallest residual so far
+  double best_size = NAN;
+  Py_ssize_t rounds = as_ssize(max_iter);
+  bool converged = false;
+  for (Py_ssize_t i = 0; i < rounds; ++i) {
+    Residual r = residual_of(c, a, b, x_zek, vectors);
+    if (!best.valid() || smaller(r.size, best_size)) {
+      best = x_zek;
+      best_size = r.size;
+    }
+    if (r.size < kConverged) {
+      converged = true;
+      break;
+    }
+    Object correction = linalg_solve(a, r.value);
+    x_zek = c.global("zek_add"_n)(x_zek, correction, kw("return_zek"_n, true));
+  }
+  // The last correction's residual is measured before it can be chosen.
+  if (best.valid() && !converged) {
+    Residual r = residual_of(c, a, b, x_zek, vectors);
+    if (smaller(r.size, best_size)) best = x_zek;
+  }
+  if (!best.valid()) best = x_zek;
+  return best.attr("collapse"_n)();
+}
+
+Object inv(const Call& c, Handle x) {
+  require_cuda(x);
+  Object shape = x.attr("shape"_n);
+  Object n = subscript(shape, -1);
+  Object torch = c.global("torch"_n);
+  Object float64 = torch.attr("float64"_n);
+  Object device = x.attr("device"_n);
+  Object identity = torch.attr("eye"_n)(n, kw("dtype"_n, float64), kw("device"_n, device));
+  // One identity per matrix of a batch: a lone n x n identity beside a batch
+  // of n matrices of size n would be read as n right-hand vectors.
+  if (ndim(x) > 2) identity = identity.attr("expand"_n)(shape);
+  return c.global("zek_solve"_n)(x, identity);
+}
+
+Object det(const Call& c, Handle x_in) {
+  require_cuda(x_in);
+  Object x = x_in.attr("double"_n)();
+  Object torch = c.global("torch"_n);
+  Object float64 = torch.attr("float64"_n);
+  if (ndim(x) == 2) {
+    auto [rows, cols] = unpack_shape<2>(x.attr("shape"_n));
+    // The factorisation of a non-square matrix has min(rows, cols) pivots; the
+    // product of its diagonal is no determinant.
+    if (rows != cols)
+      raise(PyExc_RuntimeError, "zek_det(): x must be a square matrix, but it is %zd by %zd", rows, cols);
+    if (rows == 0) {  // the empty product
+      Object empty = make_tuple();
+      return torch.attr("ones"_n)(empty, kw("dtype"_n, float64), kw("device"_n, x.attr("device"_n)));
+    }
+  }
+  auto [lu, pivots] = unpack_pair(torch.attr("linalg"_n).attr("lu_factor"_n)(x));
+  Object diag = torch.attr("diag"_n)(lu);
+  Object det_abs = c.global("zek_prod"_n)(diag);
+  Py_ssize_t n = as_ssize(subscript(x.attr("shape"_n), -1));
+  long sign = 1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Object pivot = subscript(pivots, i);
+    Object row = to_object(static_cast<long long>(i + 1));  // pivots are 1-based row numbers
+    if (compare(pivot, row, Py_NE).truthy()) sign = -sign;
+  }
+  Object sign_object = to_object(sign);
+  return det_abs * sign_object;
+}
+
+Object zek_trace(Call& c) { return trace(c, c.arg(0)); }
+Object zek_solve(Call& c) { return solve(c, c.arg(0), c.arg(1), c.arg(2)); }
+Object zek_inv(Call& c) { return inv(c, c.arg(0)); }
+Object zek_det(Call& c) { return det(c, c.arg(0)); }
+
+constexpr Param kXParams[] = {{"x", "torch.Tensor"}};
+constexpr Param kSolveParams[] = {{"A", "torch.Tensor"}, {"B", "torch.Tensor"}, {"max_iter", "int", 3}};
+
+}  // namespace
+
+extern const Signature zek_trace_sig{
+    .name = "zek_trace",
+    .doc = "Matrix trace (sum of diagonal, exact with ZEK sum).",
+    .params = kXParams,
+    .returns = "torch.Tensor",
+    .body = &zek_trace,
+};
+
+extern const Signature zek_solve_sig{
+    .name = "zek_solve",
+    .doc = "TRUE ZEK linear solve using iterative refinement with limb preservation.\n"
+           "\n"
+           "Algorithm:\n"
+           "    1. Solve A x = b in float64\n"
+           "    2. Residual r = b - A x, with limbs kept (ZEK matmul)\n"
+           "    3. Solve A z = r\n"
+           "    4. Update x = x + z, with limbs kept\n"
+           "    5. Repeat; the iterate with the smallest residual is returned\n"
+           "\n"
+           "Keeping the limbs through the refinement loop gives higher accuracy than\n"
+           "float64 alone.  b may be a vector or B a matrix (or a batch of either).",
+    .params = kSolveParams,
+    .returns = "torch.Tensor",
+    .body = &zek_solve,
+};
+
+extern const Signature zek_inv_sig{
+    .name = "zek_inv",
+    .doc = "TRUE ZEK matrix inverse using iterative refinement.\n"
+           "\n"
+           "Computed by solving A X = I.",
+    .params = kXParams,
+    .returns = "torch.Tensor",
+    .body = &zek_inv,
+};
+
+extern const Signature zek_det_sig{
+    .name = "zek_det",
+    .doc = "TRUE ZEK determinant using LU decomposition with ZEK product.\n"
+           "\n"
+           "det(A) = product of the diagonal of U, times the sign from the pivots.",
+    .params = kXParams,
+    .returns = "torch.Tensor",
+    .body = &zek_det,
+};
+
+}  // namespace zek
