@@ -33,11 +33,11 @@ Object subscript(Handle obj, Py_ssize_t i) {
 Object zeros_float64(const Call& c, Handle shape, Handle device) {
   Object torch = c.global("torch"_n);
   Object float64 = torch.attr("float64"_n);
-  return torch.attr("zeros"_n)(shape, kw("dtype"_n, float64), kw("device"_n, device));
+  return torch.attr("zeros"_n)({shape, kw("dtype"_n, float64), kw("device"_n, device)});
 }
 
 Object zek_result(const Call& c, Handle limbs, Handle device_text) {
-  return c.global("ZEKResult"_n)(limbs, device_text);
+  return c.global("ZEKResult"_n)({limbs, device_text});
 }
 
 }  // namespace zek::linalg

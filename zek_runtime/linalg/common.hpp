@@ -37,7 +37,7 @@ Object zeros_float64(const Call& c, Handle shape, Handle device);
 // A tuple of Python ints from sizes.
 template <class... S>
 Object sizes(S... s) {
-  return make_tuple(static_cast<long long>(s)...);
+  return make_tuple({static_cast<long long>(s)...});
 }
 
 // ZEKResult(limbs, device_text), both positional.

@@ -31,10 +31,10 @@ void set_entry(Handle tensor, Py_ssize_t i, Handle value) {
 
 // zek_matmul(a, b, return_zek=False), looked up at the moment of the call.
 Object plain_product(const Call& c, Handle a, Handle b) {
-  return c.global("zek_matmul"_n)(a, b, kw("return_zek"_n, false));
+  return c.global("zek_matmul"_n)({a, b, kw("return_zek"_n, false)});
 }
 
-Object bmm(const Call& c, Handle a, Handle b) {
+Object zek_bmm(const Call& c, Handle a, Handle b, bool /*return_zek: the result is always plain*/) {
   // Asserted (with no message) only while assertions are enabled.  Under -O a
   // mismatch of the inner sizes still meets the product's own check.
   bool asserting = assertions_enabled(c);
@@ -49,20 +49,20 @@ Object bmm(const Call& c, Handle a, Handle b) {
     Object matmul = c.global("zek_matmul"_n);
     Object a_i = subscript(a, i);
     Object b_i = subscript(b, i);
-    list_append(results, matmul(a_i, b_i, kw("return_zek"_n, false)));
+    list_append(results, matmul({a_i, b_i, kw("return_zek"_n, false)}));
   }
-  return c.global("torch"_n).attr("stack"_n)(results);
+  return c.global("torch"_n).attr("stack"_n)({results});
 }
 
-Object linear(const Call& c, Handle x, Handle weight, Handle bias) {
+Object zek_linear(const Call& c, Handle x, Handle weight, Handle bias) {
   Object matmul = c.global("zek_matmul"_n);
   Object weight_t = weight.attr("t"_n)();
-  Object result = matmul(x, weight_t);
+  Object result = matmul({x, weight_t});
   if (bias.is_none()) return result;
   Object add = c.global("zek_add"_n);
   Object result64 = result.attr("double"_n)();
-  Object bias64 = bias.attr("double"_n)().attr("expand_as"_n)(result);
-  return add(result64, bias64);
+  Object bias64 = bias.attr("double"_n)().attr("expand_as"_n)({result});
+  return add({result64, bias64});
 }
 
 // A weight whose channel count differs from x's would be regrouped or
@@ -73,7 +73,8 @@ void check_channels(const char* function, Py_ssize_t weight_channels, Py_ssize_t
         weight_channels, in_channels);
 }
 
-Object conv2d(const Call& c, Handle x_in, Handle weight_in, Handle stride_obj, Handle padding_obj) {
+Object zek_conv2d(const Call& c, Handle x_in, Handle weight_in, Int stride_obj, Int padding_obj,
+                  bool /*return_zek: the result is always plain*/) {
   Object x = x_in.attr("double"_n)();
   Object weight = weight_in.attr("double"_n)();
   auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
@@ -84,25 +85,25 @@ Object conv2d(const Call& c, Handle x_in, Handle weight_in, Handle stride_obj, H
   Object torch = c.global("torch"_n);
   Object functional = torch.attr("nn"_n).attr("functional"_n);
   if (padding > 0) {
-    Object pad = make_tuple(padding_obj, padding_obj, padding_obj, padding_obj);
-    x = functional.attr("pad"_n)(x, pad);
+    Object pad = make_tuple({padding_obj, padding_obj, padding_obj, padding_obj});
+    x = functional.attr("pad"_n)({x, pad});
     h_in += 2 * padding;
     w_in += 2 * padding;
   }
   Py_ssize_t h_out = floor_div(h_in - kh, stride) + 1;
   Py_ssize_t w_out = floor_div(w_in - kw_, stride) + 1;
-  Object x_col = functional.attr("unfold"_n)(x, sizes(kh, kw_), kw("stride"_n, stride_obj));
-  Object weight_mat = weight.attr("view"_n)(out_channels, -1);
+  Object x_col = functional.attr("unfold"_n)({x, sizes(kh, kw_), kw("stride"_n, stride_obj)});
+  Object weight_mat = weight.attr("view"_n)({out_channels, -1});
   Object output = zeros_float64(c, sizes(batch_size, out_channels, h_out * w_out), x.attr("device"_n));
   for (Py_ssize_t b = 0; b < batch_size; ++b) {
     Object sample = subscript(x_col, b);
     set_entry(output, b, plain_product(c, weight_mat, sample));
   }
-  return output.attr("view"_n)(batch_size, out_channels, h_out, w_out);
+  return output.attr("view"_n)({batch_size, out_channels, h_out, w_out});
 }
 
-Object conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Handle stride_obj, Handle padding_obj,
-                        Handle output_padding_obj) {
+Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int stride_obj, Int padding_obj,
+                            Int output_padding_obj, bool /*return_zek: the result is always plain*/) {
   Object x = x_in.attr("double"_n)();
   Object weight = weight_in.attr("double"_n)();
   auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
@@ -113,8 +114,8 @@ Object conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Handle str
   Py_ssize_t output_padding = as_ssize(output_padding_obj);
   Py_ssize_t h_out = (h_in - 1) * stride - 2 * padding + kh + output_padding;
   Py_ssize_t w_out = (w_in - 1) * stride - 2 * padding + kw_ + output_padding;
-  Object x_flat = x.attr("view"_n)(batch_size, in_channels, -1);
-  Object weight_mat = weight.attr("view"_n)(in_channels, -1);
+  Object x_flat = x.attr("view"_n)({batch_size, in_channels, -1});
+  Object weight_mat = weight.attr("view"_n)({in_channels, -1});
   Object output_col = zeros_float64(c, sizes(batch_size, out_channels * kh * kw_, h_in * w_in), x.attr("device"_n));
   for (Py_ssize_t b = 0; b < batch_size; ++b) {
     Object weight_t = weight_mat.attr("t"_n)();
@@ -122,60 +123,30 @@ Object conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Handle str
     set_entry(output_col, b, plain_product(c, weight_t, sample));
   }
   Object fold = c.global("torch"_n).attr("nn"_n).attr("functional"_n).attr("fold"_n);
-  return fold(output_col, sizes(h_out, w_out), sizes(kh, kw_), kw("stride"_n, stride_obj),
-              kw("padding"_n, padding_obj));
+  return fold(
+      {output_col, sizes(h_out, w_out), sizes(kh, kw_), kw("stride"_n, stride_obj), kw("padding"_n, padding_obj)});
 }
-
-Object zek_bmm(Call& c) { return bmm(c, c.arg(0), c.arg(1)); }
-Object zek_linear(Call& c) { return linear(c, c.arg(0), c.arg(1), c.arg(2)); }
-Object zek_conv2d(Call& c) { return conv2d(c, c.arg(0), c.arg(1), c.arg(2), c.arg(3)); }
-Object zek_conv_transpose2d(Call& c) { return conv_transpose2d(c, c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4)); }
-
-constexpr Param kBmmParams[] = {{"a", "torch.Tensor"}, {"b", "torch.Tensor"}, {"return_zek", "bool", false}};
-constexpr Param kLinearParams[] = {
-    {"x", "torch.Tensor"}, {"weight", "torch.Tensor"}, {"bias", "Optional[torch.Tensor]", nullptr}};
-constexpr Param kConv2dParams[] = {{"x", "torch.Tensor"},
-                                   {"weight", "torch.Tensor"},
-                                   {"stride", "int", 1},
-                                   {"padding", "int", 0},
-                                   {"return_zek", "bool", false}};
-constexpr Param kConvTranspose2dParams[] = {{"x", "torch.Tensor"},        {"weight", "torch.Tensor"},
-                                            {"stride", "int", 1},         {"padding", "int", 0},
-                                            {"output_padding", "int", 0}, {"return_zek", "bool", false}};
 
 }  // namespace
 
-extern const Signature zek_bmm_sig{
-    .name = "zek_bmm",
-    .doc = "ZEK batch matmul using ZEK matmul per batch.",
-    .params = kBmmParams,
-    .returns = "torch.Tensor",
-    .body = &zek_bmm,
-};
+extern const Signature zek_bmm_sig = define<zek_bmm>("zek_bmm", "ZEK batch matmul using ZEK matmul per batch.",
+                                                     arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">(),
+                                                     arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_linear_sig{
-    .name = "zek_linear",
-    .doc = "ZEK linear using ZEK matmul.",
-    .params = kLinearParams,
-    .returns = "torch.Tensor",
-    .body = &zek_linear,
-};
+extern const Signature zek_linear_sig = define<zek_linear>(
+    "zek_linear", "ZEK linear using ZEK matmul.", arg<"x", "torch.Tensor">(), arg<"weight", "torch.Tensor">(),
+    arg<"bias", "Optional[torch.Tensor]">(none), returns("torch.Tensor"));
 
-extern const Signature zek_conv2d_sig{
-    .name = "zek_conv2d",
-    .doc = "TRUE ZEK conv2d using im2col + ZEK matmul.\n"
-           "Converts the convolution into a matrix multiplication so that its accumulation is exact.",
-    .params = kConv2dParams,
-    .returns = "torch.Tensor",
-    .body = &zek_conv2d,
-};
+extern const Signature zek_conv2d_sig =
+    define<zek_conv2d>("zek_conv2d",
+                       "TRUE ZEK conv2d using im2col + ZEK matmul.\n"
+                       "Converts the convolution into a matrix multiplication so that its accumulation is exact.",
+                       arg<"x", "torch.Tensor">(), arg<"weight", "torch.Tensor">(), arg<"stride", "int">(1),
+                       arg<"padding", "int">(0), arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_conv_transpose2d_sig{
-    .name = "zek_conv_transpose2d",
-    .doc = "TRUE ZEK transposed conv2d using col2im + ZEK matmul.",
-    .params = kConvTranspose2dParams,
-    .returns = "torch.Tensor",
-    .body = &zek_conv_transpose2d,
-};
+extern const Signature zek_conv_transpose2d_sig = define<zek_conv_transpose2d>(
+    "zek_conv_transpose2d", "TRUE ZEK transposed conv2d using col2im + ZEK matmul.", arg<"x", "torch.Tensor">(),
+    arg<"weight", "torch.Tensor">(), arg<"stride", "int">(1), arg<"padding", "int">(0), arg<"output_padding", "int">(0),
+    arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
 }  // namespace zek

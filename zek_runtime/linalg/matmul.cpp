@@ -76,14 +76,14 @@ Object batched(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
   if (a_batch.truthy() || b_batch.truthy())
     batch_shape = broadcast_batch(c, a_batch, b_batch);
   else
-    batch_shape = make_tuple();
+    batch_shape = make_tuple({});
   if (compare(a_batch, batch_shape, Py_NE).truthy()) {
     auto [am, ak] = matrix_sizes(a.attr("shape"_n));
-    a = a.attr("expand"_n)(with_matrix(batch_shape, am, ak));
+    a = a.attr("expand"_n)({with_matrix(batch_shape, am, ak)});
   }
   if (compare(b_batch, batch_shape, Py_NE).truthy()) {
     auto [bk, bn] = matrix_sizes(b.attr("shape"_n));
-    b = b.attr("expand"_n)(with_matrix(batch_shape, bk, bn));
+    b = b.attr("expand"_n)({with_matrix(batch_shape, bk, bn)});
   }
 
   Py_ssize_t batch_size = 1;
@@ -94,19 +94,19 @@ Object batched(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
   auto [k2, n] = matrix_sizes(b.attr("shape"_n));
   if (k != k2 && assertions_enabled(c)) raise(PyExc_AssertionError, "Inner dimensions must match: %zd vs %zd", k, k2);
 
-  Object a_flat = a.attr("reshape"_n)(batch_size, m, k);
-  Object b_flat = b.attr("reshape"_n)(batch_size, k, n);
+  Object a_flat = a.attr("reshape"_n)({batch_size, m, k});
+  Object b_flat = b.attr("reshape"_n)({batch_size, k, n});
   Object results = check(PyList_New(0));
   for (Py_ssize_t i = 0; i < batch_size; ++i) {
     Object matmul_2d = c.global("_zek_matmul_2d"_n);
     Object a_i = subscript(a_flat, i);
     Object b_i = subscript(b_flat, i);
-    list_append(results, matmul_2d(a_i, b_i, return_zek));
+    list_append(results, matmul_2d({a_i, b_i, return_zek}));
   }
 
   Object torch = c.global("torch"_n);
   Object out_shape = with_matrix(batch_shape, m, n);
-  if (!return_zek) return torch.attr("stack"_n)(results).attr("reshape"_n)(out_shape);
+  if (!return_zek) return torch.attr("stack"_n)({results}).attr("reshape"_n)({out_shape});
   Object stacked[3];
   for (Py_ssize_t limb = 0; limb < 3; ++limb) {
     Object column = check(PyList_New(0));
@@ -114,130 +114,100 @@ Object batched(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
       Object limbs = Handle(PyList_GET_ITEM(results.ptr(), i)).attr("limbs"_n);
       list_append(column, subscript(limbs, limb));
     }
-    stacked[limb] = torch.attr("stack"_n)(column);
+    stacked[limb] = torch.attr("stack"_n)({column});
   }
-  Object limb0 = stacked[0].attr("reshape"_n)(out_shape);
-  Object limb1 = stacked[1].attr("reshape"_n)(out_shape);
-  Object limb2 = stacked[2].attr("reshape"_n)(out_shape);
-  Object limbs = make_list(limb0, limb1, limb2);
+  Object limb0 = stacked[0].attr("reshape"_n)({out_shape});
+  Object limb1 = stacked[1].attr("reshape"_n)({out_shape});
+  Object limb2 = stacked[2].attr("reshape"_n)({out_shape});
+  Object limbs = make_list({limb0, limb1, limb2});
   return zek_result(c, limbs, device_text(a));
 }
 
-Object matmul(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
+Object zek_matmul(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
   require_cuda(a_in);
-  if (ndim(a_in) == 1 && ndim(b_in) == 1) return c.global("zek_dot"_n)(a_in, b_in, kw("return_zek"_n, return_zek));
+  if (ndim(a_in) == 1 && ndim(b_in) == 1) return c.global("zek_dot"_n)({a_in, b_in, kw("return_zek"_n, return_zek)});
 
   Object a = borrow(a_in), b = borrow(b_in);
   bool squeeze_a = false, squeeze_b = false;
   if (ndim(a) == 1) {
-    a = a.attr("unsqueeze"_n)(0);
+    a = a.attr("unsqueeze"_n)({0});
     squeeze_a = true;
   }
   if (ndim(b) == 1) {
-    b = b.attr("unsqueeze"_n)(-1);
+    b = b.attr("unsqueeze"_n)({-1});
     squeeze_b = true;
   }
   Object result;
   if (ndim(a) == 2 && ndim(b) == 2)
-    result = c.global("_zek_matmul_2d"_n)(a, b, return_zek);
+    result = c.global("_zek_matmul_2d"_n)({a, b, return_zek});
   else
     result = batched(c, a, b, return_zek);
-  if (squeeze_a) result = result.attr("squeeze"_n)(-2);
-  if (squeeze_b) result = result.attr("squeeze"_n)(-1);
+  if (squeeze_a) result = result.attr("squeeze"_n)({-2});
+  if (squeeze_b) result = result.attr("squeeze"_n)({-1});
   return result;
 }
 
 // The exact decimal value of element (i, j) of a product's limbs.
 Object element_decimal(Handle product, Handle i, Handle j) {
-  Object index = make_tuple(i, j);
-  return product.attr("to_decimal"_n)(kw("index"_n, index));
+  Object index = make_tuple({i, j});
+  return product.attr("to_decimal"_n)({kw("index"_n, index)});
 }
 
-Object dot_exact(const Call& c, Handle x, Handle y) {
-  Object product = c.global("zek_dot"_n)(x, y, kw("return_zek"_n, true));
+Object zek_dot_exact(const Call& c, Handle x, Handle y) {
+  Object product = c.global("zek_dot"_n)({x, y, kw("return_zek"_n, true)});
   return product.attr("to_decimal"_n)();
 }
 
-Object matmul_exact(const Call& c, Handle a, Handle b, Handle i, Handle j) {
-  Object product = c.global("zek_matmul"_n)(a, b, kw("return_zek"_n, true));
+Object zek_matmul_exact(const Call& c, Handle a, Handle b, Int i, Int j) {
+  Object product = c.global("zek_matmul"_n)({a, b, kw("return_zek"_n, true)});
   return element_decimal(product, i, j);
 }
 
-Object bmm_exact(const Call& c, Handle a, Handle b, Handle batch, Handle i, Handle j) {
+Object zek_bmm_exact(const Call& c, Handle a, Handle b, Int batch, Int i, Int j) {
   Object a_entry = check(PyObject_GetItem(a.ptr(), batch.ptr()));
   Object b_entry = check(PyObject_GetItem(b.ptr(), batch.ptr()));
-  Object product = c.global("zek_matmul"_n)(a_entry, b_entry, kw("return_zek"_n, true));
+  Object product = c.global("zek_matmul"_n)({a_entry, b_entry, kw("return_zek"_n, true)});
   return element_decimal(product, i, j);
 }
-
-Object zek_matmul(Call& c) { return matmul(c, c.arg(0), c.arg(1), c.flag(2)); }
-Object zek_dot_exact(Call& c) { return dot_exact(c, c.arg(0), c.arg(1)); }
-Object zek_matmul_exact(Call& c) { return matmul_exact(c, c.arg(0), c.arg(1), c.arg(2), c.arg(3)); }
-Object zek_bmm_exact(Call& c) { return bmm_exact(c, c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4)); }
-
-constexpr Param kMatmulParams[] = {{"a", "torch.Tensor"}, {"b", "torch.Tensor"}, {"return_zek", "bool", false}};
-constexpr Param kDotExactParams[] = {{"x", "torch.Tensor"}, {"y", "torch.Tensor"}};
-constexpr Param kMatmulExactParams[] = {{"a", "torch.Tensor"}, {"b", "torch.Tensor"}, {"i", "int"}, {"j", "int"}};
-constexpr Param kBmmExactParams[] = {
-    {"a", "torch.Tensor"}, {"b", "torch.Tensor"}, {"batch", "int"}, {"i", "int"}, {"j", "int"}};
 
 }  // namespace
 
-extern const Signature zek_matmul_sig{
-    .name = "zek_matmul",
-    .doc = "\n"
-           "    ZEK exact matmul with full shape support (1D-4D).\n"
-           "\n"
-           "    Semantics of torch.matmul:\n"
-           "        1D x 1D: dot product -> scalar\n"
-           "        1D x 2D: (K) @ (K, N) -> (N)\n"
-           "        2D x 1D: (M, K) @ (K) -> (M)\n"
-           "        2D x 2D: (M, K) @ (K, N) -> (M, N)\n"
-           "        3D x 2D, 2D x 3D: -> (B, M, N)\n"
-           "        3D x 3D: (B, M, K) @ (B, K, N) -> (B, M, N)\n"
-           "        4D x 4D: broadcast batch dimensions\n"
-           "    ",
-    .params = kMatmulParams,
-    .returns = "torch.Tensor",
-    .body = &zek_matmul,
-};
+extern const Signature zek_matmul_sig = define<zek_matmul>("zek_matmul",
+                                                           "ZEK exact matmul with full shape support (1D-4D).\n"
+                                                           "\n"
+                                                           "Semantics of torch.matmul:\n"
+                                                           "    1D x 1D: dot product -> scalar\n"
+                                                           "    1D x 2D: (K) @ (K, N) -> (N)\n"
+                                                           "    2D x 1D: (M, K) @ (K) -> (M)\n"
+                                                           "    2D x 2D: (M, K) @ (K, N) -> (M, N)\n"
+                                                           "    3D x 2D, 2D x 3D: -> (B, M, N)\n"
+                                                           "    3D x 3D: (B, M, K) @ (B, K, N) -> (B, M, N)\n"
+                                                           "    4D x 4D: broadcast batch dimensions",
+                                                           arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">(),
+                                                           arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_dot_exact_sig{
-    .name = "zek_dot_exact",
-    .doc = "\n"
-           "    TRUE ZERO COMPUTATIONAL ERROR dot product.\n"
-           "\n"
-           "    Returns a Decimal keeping all precision: no drift, no accumulation error.\n"
-           "    It is the exact dot product of the stored float64 values.\n"
-           "    ",
-    .params = kDotExactParams,
-    .returns = "Decimal",
-    .body = &zek_dot_exact,
-};
+extern const Signature zek_dot_exact_sig =
+    define<zek_dot_exact>("zek_dot_exact",
+                          "TRUE ZERO COMPUTATIONAL ERROR dot product.\n"
+                          "\n"
+                          "Returns a Decimal keeping all precision: no drift, no accumulation error.\n"
+                          "It is the exact dot product of the stored float64 values.",
+                          arg<"x", "torch.Tensor">(), arg<"y", "torch.Tensor">(), returns("Decimal"));
 
-extern const Signature zek_matmul_exact_sig{
-    .name = "zek_matmul_exact",
-    .doc = "\n"
-           "    TRUE ZERO COMPUTATIONAL ERROR matmul element at position [i,j].\n"
-           "\n"
-           "    Returns one element as a Decimal with all precision kept.  For the whole\n"
-           "    matrix use zek_matmul(a, b, return_zek=True) and to_decimal(index) per element.\n"
-           "    ",
-    .params = kMatmulExactParams,
-    .returns = "Decimal",
-    .body = &zek_matmul_exact,
-};
+extern const Signature zek_matmul_exact_sig = define<zek_matmul_exact>(
+    "zek_matmul_exact",
+    "TRUE ZERO COMPUTATIONAL ERROR matmul element at position [i,j].\n"
+    "\n"
+    "Returns one element as a Decimal with all precision kept.  For the whole\n"
+    "matrix use zek_matmul(a, b, return_zek=True) and to_decimal(index) per element.",
+    arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">(), arg<"i", "int">(), arg<"j", "int">(), returns("Decimal"));
 
-extern const Signature zek_bmm_exact_sig{
-    .name = "zek_bmm_exact",
-    .doc = "\n"
-           "    TRUE ZERO COMPUTATIONAL ERROR batch matmul element at [batch, i, j].\n"
-           "\n"
-           "    Returns one element as a Decimal with all precision kept.\n"
-           "    ",
-    .params = kBmmExactParams,
-    .returns = "Decimal",
-    .body = &zek_bmm_exact,
-};
+extern const Signature zek_bmm_exact_sig =
+    define<zek_bmm_exact>("zek_bmm_exact",
+                          "TRUE ZERO COMPUTATIONAL ERROR batch matmul element at [batch, i, j].\n"
+                          "\n"
+                          "Returns one element as a Decimal with all precision kept.",
+                          arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">(), arg<"batch", "int">(),
+                          arg<"i", "int">(), arg<"j", "int">(), returns("Decimal"));
 
 }  // namespace zek

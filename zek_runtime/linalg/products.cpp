@@ -40,7 +40,7 @@ void check_dot_operands(Handle x_flat, Handle y_flat, Py_ssize_t n) {
   }
 }
 
-Object dot(const Call& c, Handle x, Handle y, bool return_zek, bool exact) {
+Object zek_dot(const Call& c, Handle x, Handle y, bool return_zek, bool exact) {
   require_cuda(x);
   Object x_flat = flat_float64(x);
   Object y_flat = flat_float64(y);
@@ -58,7 +58,7 @@ Object dot(const Call& c, Handle x, Handle y, bool return_zek, bool exact) {
     Object limb1 = subscript(out, 1);
     Object limb2 = subscript(out, 2);
     Object limb3 = subscript(out, 3);
-    Object limbs = make_list(limb0, limb1, limb2, limb3);
+    Object limbs = make_list({limb0, limb1, limb2, limb3});
     Object result = zek_result(c, limbs, device_text(x));
     if (return_zek) return result;
     return result.attr("collapse"_n)();
@@ -76,7 +76,7 @@ Object dot(const Call& c, Handle x, Handle y, bool return_zek, bool exact) {
     Object limb0 = out.attr("squeeze"_n)();
     Object limb1 = out_err.attr("squeeze"_n)();
     Object limb2 = out_err2.attr("squeeze"_n)();
-    Object limbs = make_list(limb0, limb1, limb2);
+    Object limbs = make_list({limb0, limb1, limb2});
     return zek_result(c, limbs, device_text(x));
   }
   // Two rounded additions, not a collapse: the parallel road's plain value.
@@ -98,7 +98,7 @@ void check_inner_dimensions(const Call& c, Py_ssize_t k, Py_ssize_t k2) {
 // Threads per side of the square tile of results one block computes.
 constexpr Py_ssize_t kTile = 16;
 
-Object matmul_2d(const Call& c, Handle a, Handle b, bool return_zek) {
+Object zek_matmul_2d(const Call& c, Handle a, Handle b, bool return_zek) {
   auto [m, k] = unpack_shape<2>(a.attr("shape"_n));
   auto [k2, n] = unpack_shape<2>(b.attr("shape"_n));
   check_inner_dimensions(c, k, k2);
@@ -113,46 +113,30 @@ Object matmul_2d(const Call& c, Handle a, Handle b, bool return_zek) {
   start_function(c, "zek_matmul_kernel"_n, grid, {kTile, kTile, 1},
                  {KernelArg::view(a_fp64), KernelArg::view(b_fp64), KernelArg::view(c0), KernelArg::view(c1),
                   KernelArg::view(c2), KernelArg::value(m), KernelArg::value(n), KernelArg::value(k)});
-  Object limbs = make_list(c0, c1, c2);
+  Object limbs = make_list({c0, c1, c2});
   Object result = zek_result(c, limbs, device_text(a));
   if (return_zek) return result;
   return result.attr("collapse"_n)();
 }
 
-Object zek_dot(Call& c) { return dot(c, c.arg(0), c.arg(1), c.flag(2), c.flag(3)); }
-Object zek_matmul_2d(Call& c) { return matmul_2d(c, c.arg(0), c.arg(1), c.flag(2)); }
-
-constexpr Param kDotParams[] = {
-    {"x", "torch.Tensor"}, {"y", "torch.Tensor"}, {"return_zek", "bool", false}, {"exact", "bool", true}};
-constexpr Param kMatmul2dParams[] = {{"a", "torch.Tensor"}, {"b", "torch.Tensor"}, {"return_zek", "bool", false}};
-
 }  // namespace
 
-extern const Signature zek_dot_sig{
-    .name = "zek_dot",
-    .doc = "\n"
-           "    ZEK exact dot product using TwoProduct + TwoSum cascade.\n"
-           "\n"
-           "    The native CUDA kernel forms every product with TwoProduct and accumulates\n"
-           "    with a TwoSum cascade into the four-limb accumulator ZEKAccum4: zero\n"
-           "    accumulated error.\n"
-           "\n"
-           "    Args:\n"
-           "        exact: True (default) runs the sequential kernel (four limbs);\n"
-           "               False runs the parallel kernel, faster, with an error of\n"
-           "               about 1e-14 from atomic additions.\n"
-           "    ",
-    .params = kDotParams,
-    .returns = "torch.Tensor",
-    .body = &zek_dot,
-};
+extern const Signature zek_dot_sig =
+    define<zek_dot>("zek_dot",
+                    "\n"
+                    "ZEK exact dot product using TwoProduct + TwoSum cascade.\n"
+                    "\n"
+                    "The native CUDA kernel forms every product with TwoProduct and accumulates with a\n"
+                    "TwoSum cascade into the four-limb accumulator ZEKAccum4: zero accumulated error.\n"
+                    "\n"
+                    "Args:\n"
+                    "    exact: True (default) runs the sequential kernel (four limbs); False runs the\n"
+                    "           parallel kernel, faster, with an error of about 1e-14 from atomic additions.\n",
+                    arg<"x", "torch.Tensor">(), arg<"y", "torch.Tensor">(), arg<"return_zek", "bool">(false),
+                    arg<"exact", "bool">(true), returns("torch.Tensor"));
 
-extern const Signature zek_matmul_2d_sig{
-    .name = "_zek_matmul_2d",
-    .doc = "Core 2D matmul kernel. Inputs must be 2D CUDA tensors.",
-    .params = kMatmul2dParams,
-    .returns = "torch.Tensor",
-    .body = &zek_matmul_2d,
-};
+extern const Signature zek_matmul_2d_sig = define<zek_matmul_2d>(
+    "_zek_matmul_2d", "Core 2D matmul kernel. Inputs must be 2D CUDA tensors.", arg<"a", "torch.Tensor">(),
+    arg<"b", "torch.Tensor">(), arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
 }  // namespace zek

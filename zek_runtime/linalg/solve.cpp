@@ -22,12 +22,12 @@ using namespace linalg;
 
 Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
 
-Object trace(const Call& c, Handle x) {
+Object zek_trace(const Call& c, Handle x) {
   require_cuda(x);
   Object zek_sum = c.global("zek_sum"_n);
   Object diag = c.global("torch"_n).attr("diag"_n);
   Object x64 = x.attr("double"_n)();
-  return zek_sum(diag(x64));
+  return zek_sum({diag({x64})});
 }
 
 // torch.linalg.solve's rule for a right-hand side that is a batch of vectors:
@@ -54,13 +54,13 @@ Residual residual_of(const Call& c, Handle a, Handle b, Handle x_zek, bool vecto
   if (vectors) {
     // Each vector as an (n, 1) column, so that the product pairs it with its
     // own matrix instead of treating the batch as one matrix.
-    Object column = x_current.attr("unsqueeze"_n)(-1);
-    ax_zek = zek_matmul(a, column, kw("return_zek"_n, true)).attr("squeeze"_n)(-1);
+    Object column = x_current.attr("unsqueeze"_n)({-1});
+    ax_zek = zek_matmul({a, column, kw("return_zek"_n, true)}).attr("squeeze"_n)({-1});
   } else {
-    ax_zek = zek_matmul(a, x_current, kw("return_zek"_n, true));
+    ax_zek = zek_matmul({a, x_current, kw("return_zek"_n, true)});
   }
   Object zek_sub = c.global("zek_sub"_n);
-  Object residual_zek = zek_sub(b, ax_zek, kw("return_zek"_n, true));
+  Object residual_zek = zek_sub({b, ax_zek, kw("return_zek"_n, true)});
   Object residual = residual_zek.attr("collapse"_n)();
   Object largest = residual.attr("abs"_n)().attr("max"_n)();
   return {std::move(residual), as_double(largest.attr("item"_n)())};
@@ -76,19 +76,19 @@ bool smaller(double candidate, double best) {
   return std::isnan(best) || candidate < best;
 }
 
-Object solve(const Call& c, Handle a_in, Handle b_in, Handle max_iter) {
+Object zek_solve(const Call& c, Handle a_in, Handle b_in, Int max_iter) {
   require_cuda(a_in);
   Object a = a_in.attr("double"_n)();
   Object b = b_in.attr("double"_n)();
   Object linalg_solve = c.global("torch"_n).attr("linalg"_n).attr("solve"_n);
-  Object x = linalg_solve(a, b);
-  Object x_list = make_list(x);
+  Object x = linalg_solve({a, b});
+  Object x_list = make_list({x});
   Object x_zek = zek_result(c, x_list, device_text(a_in));
   bool vectors = is_batch_of_vectors(a, b);
 
   Object best;  // the iterate with the smallest residual so far
   double best_size = NAN;
-  Py_ssize_t rounds = as_ssize(max_iter);
+  Py_ssize_t rounds = max_iter.as_ssize();
   bool converged = false;
   for (Py_ssize_t i = 0; i < rounds; ++i) {
     Residual r = residual_of(c, a, b, x_zek, vectors);
@@ -100,8 +100,8 @@ Object solve(const Call& c, Handle a_in, Handle b_in, Handle max_iter) {
       converged = true;
       break;
     }
-    Object correction = linalg_solve(a, r.value);
-    x_zek = c.global("zek_add"_n)(x_zek, correction, kw("return_zek"_n, true));
+    Object correction = linalg_solve({a, r.value});
+    x_zek = c.global("zek_add"_n)({x_zek, correction, kw("return_zek"_n, true)});
   }
   // The last correction's residual is measured before it can be chosen.
   if (best.valid() && !converged) {
@@ -112,21 +112,21 @@ Object solve(const Call& c, Handle a_in, Handle b_in, Handle max_iter) {
   return best.attr("collapse"_n)();
 }
 
-Object inv(const Call& c, Handle x) {
+Object zek_inv(const Call& c, Handle x) {
   require_cuda(x);
   Object shape = x.attr("shape"_n);
   Object n = subscript(shape, -1);
   Object torch = c.global("torch"_n);
   Object float64 = torch.attr("float64"_n);
   Object device = x.attr("device"_n);
-  Object identity = torch.attr("eye"_n)(n, kw("dtype"_n, float64), kw("device"_n, device));
+  Object identity = torch.attr("eye"_n)({n, kw("dtype"_n, float64), kw("device"_n, device)});
   // One identity per matrix of a batch: a lone n x n identity beside a batch
   // of n matrices of size n would be read as n right-hand vectors.
-  if (ndim(x) > 2) identity = identity.attr("expand"_n)(shape);
-  return c.global("zek_solve"_n)(x, identity);
+  if (ndim(x) > 2) identity = identity.attr("expand"_n)({shape});
+  return c.global("zek_solve"_n)({x, identity});
 }
 
-Object det(const Call& c, Handle x_in) {
+Object zek_det(const Call& c, Handle x_in) {
   require_cuda(x_in);
   Object x = x_in.attr("double"_n)();
   Object torch = c.global("torch"_n);
@@ -138,13 +138,13 @@ Object det(const Call& c, Handle x_in) {
     if (rows != cols)
       raise(PyExc_RuntimeError, "zek_det(): x must be a square matrix, but it is %zd by %zd", rows, cols);
     if (rows == 0) {  // the empty product
-      Object empty = make_tuple();
-      return torch.attr("ones"_n)(empty, kw("dtype"_n, float64), kw("device"_n, x.attr("device"_n)));
+      Object empty = make_tuple({});
+      return torch.attr("ones"_n)({empty, kw("dtype"_n, float64), kw("device"_n, x.attr("device"_n))});
     }
   }
-  auto [lu, pivots] = unpack_pair(torch.attr("linalg"_n).attr("lu_factor"_n)(x));
-  Object diag = torch.attr("diag"_n)(lu);
-  Object det_abs = c.global("zek_prod"_n)(diag);
+  auto [lu, pivots] = unpack_pair(torch.attr("linalg"_n).attr("lu_factor"_n)({x}));
+  Object diag = torch.attr("diag"_n)({lu});
+  Object det_abs = c.global("zek_prod"_n)({diag});
   Py_ssize_t n = as_ssize(subscript(x.attr("shape"_n), -1));
   long sign = 1;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -156,60 +156,38 @@ Object det(const Call& c, Handle x_in) {
   return det_abs * sign_object;
 }
 
-Object zek_trace(Call& c) { return trace(c, c.arg(0)); }
-Object zek_solve(Call& c) { return solve(c, c.arg(0), c.arg(1), c.arg(2)); }
-Object zek_inv(Call& c) { return inv(c, c.arg(0)); }
-Object zek_det(Call& c) { return det(c, c.arg(0)); }
-
-constexpr Param kXParams[] = {{"x", "torch.Tensor"}};
-constexpr Param kSolveParams[] = {{"A", "torch.Tensor"}, {"B", "torch.Tensor"}, {"max_iter", "int", 3}};
-
 }  // namespace
 
-extern const Signature zek_trace_sig{
-    .name = "zek_trace",
-    .doc = "Matrix trace (sum of diagonal, exact with ZEK sum).",
-    .params = kXParams,
-    .returns = "torch.Tensor",
-    .body = &zek_trace,
-};
+extern const Signature zek_trace_sig = define<zek_trace>("zek_trace",
+                                                         "Matrix trace (sum of diagonal, exact with ZEK sum).",
+                                                         arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
 
-extern const Signature zek_solve_sig{
-    .name = "zek_solve",
-    .doc = "TRUE ZEK linear solve using iterative refinement with limb preservation.\n"
-           "\n"
-           "Algorithm:\n"
-           "    1. Solve A x = b in float64\n"
-           "    2. Residual r = b - A x, with limbs kept (ZEK matmul)\n"
-           "    3. Solve A z = r\n"
-           "    4. Update x = x + z, with limbs kept\n"
-           "    5. Repeat; the iterate with the smallest residual is returned\n"
-           "\n"
-           "Keeping the limbs through the refinement loop gives higher accuracy than\n"
-           "float64 alone.  b may be a vector or B a matrix (or a batch of either).",
-    .params = kSolveParams,
-    .returns = "torch.Tensor",
-    .body = &zek_solve,
-};
+extern const Signature zek_solve_sig = define<zek_solve>(
+    "zek_solve",
+    "TRUE ZEK linear solve using iterative refinement with limb preservation.\n"
+    "\n"
+    "Algorithm:\n"
+    "    1. Solve A x = b in float64\n"
+    "    2. Residual r = b - A x, with limbs kept (ZEK matmul)\n"
+    "    3. Solve A z = r\n"
+    "    4. Update x = x + z, with limbs kept\n"
+    "    5. Repeat; the iterate with the smallest residual is returned\n"
+    "\n"
+    "Keeping the limbs through the refinement loop gives higher accuracy than\n"
+    "float64 alone.  b may be a vector or B a matrix (or a batch of either).",
+    arg<"A", "torch.Tensor">(), arg<"B", "torch.Tensor">(), arg<"max_iter", "int">(3), returns("torch.Tensor"));
 
-extern const Signature zek_inv_sig{
-    .name = "zek_inv",
-    .doc = "TRUE ZEK matrix inverse using iterative refinement.\n"
-           "\n"
-           "Computed by solving A X = I.",
-    .params = kXParams,
-    .returns = "torch.Tensor",
-    .body = &zek_inv,
-};
+extern const Signature zek_inv_sig = define<zek_inv>("zek_inv",
+                                                     "TRUE ZEK matrix inverse using iterative refinement.\n"
+                                                     "\n"
+                                                     "Computed by solving A X = I.",
+                                                     arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
 
-extern const Signature zek_det_sig{
-    .name = "zek_det",
-    .doc = "TRUE ZEK determinant using LU decomposition with ZEK product.\n"
-           "\n"
-           "det(A) = product of the diagonal of U, times the sign from the pivots.",
-    .params = kXParams,
-    .returns = "torch.Tensor",
-    .body = &zek_det,
-};
+extern const Signature zek_det_sig =
+    define<zek_det>("zek_det",
+                    "TRUE ZEK determinant using LU decomposition with ZEK product.\n"
+                    "\n"
+                    "det(A) = product of the diagonal of U, times the sign from the pivots.",
+                    arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
 
 }  // namespace zek
