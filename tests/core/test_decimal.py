@@ -73,23 +73,83 @@ def test_fp64_to_decimal_property(zr, x):
         assert Fraction(zr.ZEKResult._fp64_to_decimal(x)) == Fraction(x)
 
 
-def test_precision_boundary(zr):
-    with decimal.localcontext() as ctx:
-        ctx.prec = 767
-        ctx.clear_flags()
-        assert Fraction(zr.ZEKResult._fp64_to_decimal(LONGEST)) == Fraction(2**53 - 1, 2**1074)
-        assert not ctx.flags[decimal.Inexact]
-        ctx.prec = 766
-        assert Fraction(zr.ZEKResult._fp64_to_decimal(LONGEST)) != Fraction(2**53 - 1, 2**1074)
-        assert ctx.flags[decimal.Inexact]
+def field_formula(value):
+    """sign * mantissa * 2**exp from the IEEE fields, in the current context."""
+    if value == 0:
+        return Decimal(0)
+    bits = struct.unpack("<Q", struct.pack("<d", value))[0]
+    biased, fraction = (bits >> 52) & 2047, bits & (2**52 - 1)
+    mantissa, exp = (fraction | 2**52, biased - 1075) if biased else (fraction, -1074)
+    return Decimal(-mantissa if bits >> 63 else mantissa) * (Decimal(2) ** exp)
 
 
-def test_other_threads_use_their_own_context(zr):
+# Contexts a caller may have: the importing thread's, a narrower one, a new
+# thread's default, and one that traps any rounding and has a tiny exponent range.
+CONTEXTS = {
+    "1000 digits": dict(prec=1000),
+    "766 digits": dict(prec=766),
+    "default": dict(prec=28),
+    "strict": dict(prec=1, rounding=decimal.ROUND_FLOOR, Emin=-5, Emax=5,
+                   traps=[decimal.Inexact, decimal.Rounded, decimal.Subnormal, decimal.InvalidOperation]),
+}
+
+# (limbs, exact value): each converts to its exact value in every context.
+EXACT_CASES = [
+    ([SMALLEST_SUBNORMAL], Fraction(1, 2**1074)),
+    ([LONGEST], Fraction(2**53 - 1, 2**1074)),  # 767 digits
+    ([0.1], Fraction(0.1)),
+    ([LARGEST], Fraction(LARGEST)),
+    ([1.0, SMALLEST_SUBNORMAL], 1 + Fraction(1, 2**1074)),  # the sum needs 1075 digits
+    ([LARGEST, LARGEST, -SMALLEST_SUBNORMAL], 2 * Fraction(LARGEST) - Fraction(1, 2**1074)),
+    ([1e300, 1e-300, LONGEST], Fraction(1e300) + Fraction(1e-300) + Fraction(LONGEST)),
+]
+
+
+@pytest.mark.parametrize("context", CONTEXTS.values(), ids=CONTEXTS.keys())
+@pytest.mark.parametrize("limbs, exact", EXACT_CASES)
+def test_exact_in_every_context(zr, context, limbs, exact):
+    with decimal.localcontext(decimal.Context(**context)) as ctx:
+        d = zr.ZEKResult([f64(v) for v in limbs]).to_decimal()
+        assert Fraction(d) == exact
+        if len(limbs) == 1:
+            assert Fraction(zr.ZEKResult._fp64_to_decimal(limbs[0])) == exact
+        assert not ctx.flags[decimal.Inexact] and not ctx.flags[decimal.Rounded]
+
+
+def test_exact_on_another_thread(zr):
     out = []
-    t = threading.Thread(target=lambda: out.append(zr.ZEKResult._fp64_to_decimal(0.1)))
+
+    def run():
+        out.append(zr.ZEKResult._fp64_to_decimal(SMALLEST_SUBNORMAL))
+        out.append(zr.ZEKResult([f64(1.0), f64(SMALLEST_SUBNORMAL)]).to_decimal())
+        out.append(out[-1] + 0)  # the caller's own arithmetic rounds in its context
+
+    t = threading.Thread(target=run)
     t.start()
     t.join()
-    assert len(out[0].as_tuple().digits) == decimal.DefaultContext.prec
+    assert Fraction(out[0]) == Fraction(1, 2**1074) and len(out[0].as_tuple().digits) == 751
+    assert Fraction(out[1]) == 1 + Fraction(1, 2**1074)
+    assert len(out[2].as_tuple().digits) == decimal.DefaultContext.prec
+
+
+@pytest.mark.parametrize("limbs", [[0.1], [1.0], [SMALLEST_SUBNORMAL], [LARGEST], [1.0, 2.0**-60, -(2.0**-60)],
+                                   [1e16, 1.0, 2.0**-30]])
+def test_results_within_1000_digits_are_unchanged(zr, limbs):
+    """Digits and exponent as the field formula gives them at 1000 digits."""
+    with decimal.localcontext(decimal.Context(prec=1000)):
+        want = Decimal(0)
+        for v in limbs:
+            want = want + field_formula(v)
+    with decimal.localcontext(decimal.Context(prec=28)):
+        got = zr.ZEKResult([f64(v) for v in limbs]).to_decimal()
+        single = zr.ZEKResult._fp64_to_decimal(limbs[0])
+    assert got.as_tuple() == want.as_tuple()
+    assert single.as_tuple() == field_formula_at_1000(limbs[0]).as_tuple()
+
+
+def field_formula_at_1000(value):
+    with decimal.localcontext(decimal.Context(prec=1000)):
+        return field_formula(value)
 
 
 def test_zeros_and_argument_conversion(zr, prec1000):
@@ -131,12 +191,6 @@ def test_to_decimal_keeps_what_no_float64_holds(zr, prec1000):
     cancelled = zr.ZEKResult([f64(1.0), f64(tiny), f64(-tiny)]).to_decimal()
     assert cancelled == 1 and cancelled.as_tuple().exponent == -112
     assert str(cancelled) == "1." + "0" * 112
-
-
-def test_to_decimal_rounds_a_sum_wider_than_the_precision(zr, prec1000):
-    d = zr.ZEKResult([f64(1.0), f64(SMALLEST_SUBNORMAL)]).to_decimal()  # needs 1075 digits
-    assert len(d.as_tuple().digits) == 1000
-    assert Fraction(d) != 1 + Fraction(1, 2**1074)
 
 
 def test_to_decimal_element_selection(zr, prec1000):

@@ -3,10 +3,13 @@
 //
 // A finite float64 is sign * mantissa * 2**exp with an integer mantissa below
 // 2**53, so its decimal expansion is finite (at most 767 significant digits).
-// The conversion builds exactly that product in Decimal arithmetic, which is
-// exact whenever the calling thread's decimal context carries at least 767
-// digits (the module sets 1000 on the importing thread).  `Decimal` and
-// `struct` are the module globals, read at call time.
+// The conversion builds exactly that product in Decimal arithmetic, and
+// to_decimal adds such values.  Both run their arithmetic in a context of
+// their own, wide enough that nothing is ever rounded, so the result is the
+// exact value on every thread whatever its context says (as Decimal(float)
+// is); arithmetic the caller does with it later rounds in the caller's
+// context as usual.  `Decimal` and `struct` are the module globals, read at
+// call time.
 #include <cstdint>
 
 #include "core/core.hpp"
@@ -18,6 +21,22 @@ constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;  // 450359
 constexpr std::uint64_t kImplicitBit = std::uint64_t{1} << 52;         // 4503599627370496
 constexpr std::uint64_t kExponentAllOnes = 2047;
 
+// The longest decimal expansion of a finite float64, (2**53 - 1) * 2**-1074,
+// has 767 significant digits; 2**exp itself has at most 751 (5**1074).  At
+// this precision the power and the product are exact for every finite value.
+constexpr long long kFloat64Digits = 767;
+
+Object decimal_module() { return check(PyImport_ImportModule("decimal")); }
+
+// decimal.Context(prec=digits) with the widest exponent range, so that an
+// exact result is never rounded, clamped or flagged as subnormal.  Made per
+// call: a context carries flags, and nothing is kept between calls.
+Object exact_context(Handle decimal, Handle digits) {
+  Object emax = decimal.attr("MAX_EMAX"_n);
+  Object emin = decimal.attr("MIN_EMIN"_n);
+  return decimal.attr("Context"_n)({kw("prec"_n, digits), kw("Emax"_n, emax), kw("Emin"_n, emin)});
+}
+
 // _fp64_to_decimal(f: float) -> Decimal
 //
 //   if f == 0: return Decimal(0)                      (+0.0 and -0.0 alike)
@@ -28,9 +47,10 @@ constexpr std::uint64_t kExponentAllOnes = 2047;
 //   subnormal (E == 0):         mantissa = F,         exp = -1074
 //   return Decimal(sign * mantissa) * (Decimal(2) ** exp)
 //
-// The power is taken first and is the right operand of the product, so the
-// result's decimal exponent is exp for every value below 2**52 and its text
-// keeps -exp digits after the point.  Infinities and NaNs (E == 2047) have no
+// The power is the right operand of the product, so the result's decimal
+// exponent is exp for every value below 2**52 and its text keeps -exp digits
+// after the point.  Power and product run at 767 digits, where both are exact
+// (the same Decimal, digits and exponent, as at the importing thread's 1000).  Infinities and NaNs (E == 2047) have no
 // finite value; they map to Decimal's own infinities and NaN rather than to
 // the meaningless number the field arithmetic would produce.
 Object fp64_to_decimal(const Call& c, double f) {
@@ -55,9 +75,11 @@ Object fp64_to_decimal(const Call& c, double f) {
   long long exp = biased == 0 ? 1 - 1023 - 52 : static_cast<long long>(biased) - 1023 - 52;
   long long signed_mantissa = negative ? -static_cast<long long>(mantissa) : static_cast<long long>(mantissa);
 
-  Object power = check(PyNumber_Power(decimal({2}).ptr(), to_object(exp).ptr(), Py_None));
   Object scaled = decimal({signed_mantissa});
-  return scaled * power;
+  Object two = decimal({2});
+  Object context = exact_context(decimal_module(), to_object(kFloat64Digits));
+  Object power = context.attr("power"_n)({two, exp});
+  return context.attr("multiply"_n)({scaled, power});
 }
 
 // to_decimal(self, index: Optional[Tuple] = None) -> Decimal
@@ -70,11 +92,16 @@ Object fp64_to_decimal(const Call& c, double f) {
 //       total = total + self._fp64_to_decimal(val)
 //   return total
 //
-// Limbs are added hi first, in stored order, each addition one Decimal
-// operation in the calling thread's context; nothing is sorted or rounded
-// through float64.
+// Limbs are added hi first, in stored order; nothing is sorted or rounded
+// through float64.  The additions run at the decimal module's largest
+// precision, so the total is the exact limb sum however far apart the limbs
+// lie (1.0 + 2**-1074 needs 1075 digits); an exact sum is computed on its
+// own digits alone, whatever the precision allows.
 Object to_decimal(const Call& c, Handle self, Optional<Tuple> index) {
   Object total = c.global("Decimal"_n)({0});
+  Object decimal = decimal_module();
+  Object context = exact_context(decimal, decimal.attr("MAX_PREC"_n));
+  Object add = context.attr("add"_n);
   for_each_item(self.attr("limbs"_n), [&](Handle limb) {
     Object element;
     if (index.has_value())
@@ -85,7 +112,7 @@ Object to_decimal(const Call& c, Handle self, Optional<Tuple> index) {
       element = subscript(limb.attr("flatten"_n)(), to_object(0));
     Object val = element.attr("item"_n)();
     Object exact = self.attr("_fp64_to_decimal"_n)({val});
-    total = total + exact;
+    total = add({total, exact});
   });
   return total;
 }
