@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kernels_elementwise.hpp"
+#include "kernels_products.hpp"
 
 namespace zek {
 namespace {
@@ -23,6 +24,9 @@ constexpr KernelDef kKernels[] = {
     {"zek_tanh_kernel", &elementwise::unary::kLayout, elementwise::tanh},
     {"zek_sigmoid_kernel", &elementwise::unary::kLayout, elementwise::sigmoid},
     {"zek_leaky_relu_kernel", &elementwise::unary_slope::kLayout, elementwise::leaky_relu},
+    {"zek_dot_seq_kernel", &products::dot_seq::kLayout, products::dot_seq_kernel},
+    {"zek_dot_kernel", &products::dot::kLayout, products::dot_kernel},
+    {"zek_matmul_kernel", &products::matmul::kLayout, products::matmul_kernel},
 };
 
 // A duplicate name would hide the later row from get_kernel().  (Each

@@ -1,0 +1,404 @@
+#include "kernels_products.hpp"
+
+// The window templates (product_window.hpp and below) pass AVX2 vectors by
+// value between functions compiled without AVX; they are all inlined into
+// the AVX2 entry points (flatten), so no call with that ABI is ever made.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "parallel.hpp"
+#include "product_sum.hpp"
+#include "product_window.hpp"
+
+namespace zek::products {
+namespace {
+
+// Products per block of the dot's fast loop: a block is read twice at most
+// (once more when its window has to move), so it should stay in L1
+// (2 x 256 doubles = 4 KiB); shorter blocks check and branch more often.
+constexpr std::int64_t kDotBlock = 256;
+// Smallest share of a dot worth another thread: about 0.2 ms of work at
+// ~1.5 ns per pair, twice what waking a pooled worker costs.
+constexpr std::int64_t kDotGrain = std::int64_t{1} << 17;
+// Matrix tiles: 16 rows share each 4-column panel of b (K x 4 doubles, in
+// L1 for K up to ~1000); 64 columns keep a tile's rows of a in L2.
+constexpr std::int64_t kTileRows = 16;
+constexpr std::int64_t kTileCols = 64;
+// Smallest share of a matrix product worth another thread, in products.
+constexpr std::int64_t kMatmulGrain = std::int64_t{1} << 17;
+// k-steps between flushes of a matrix window: each step adds twice to a level.
+constexpr std::int64_t kMatmulSteps = kWindowCapacity / 2;
+
+bool has_avx2() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Dot product
+
+template <class Ops>
+struct DotWindow {
+  Levels<Ops> levels;
+  int top;
+  std::int64_t used;  // additions per lane and level since opened
+};
+
+template <class Ops>
+inline void open_window(DotWindow<Ops>& w, int top) {
+  w.top = top;
+  w.used = 0;
+  for (int l = 0; l < kLevels; ++l) w.levels.s[l] = Ops::splat(window_sigma(top, l));
+}
+
+template <class Ops>
+inline void flush_window(const DotWindow<Ops>& w, ProductSum& sum) {
+  for (int l = 0; l < kLevels; ++l) {
+    double lanes[Ops::kLanes];
+    Ops::store(lanes, Ops::sub(w.levels.s[l], Ops::splat(window_sigma(w.top, l))));
+    for (double v : lanes) sum.add(v);
+  }
+}
+
+template <class Ops>
+struct BlockScan {
+  typename Ops::V largest;  // max |p|, meaningful only when all in range
+  typename Ops::Mask in_range;
+  typename Ops::Mask leak;
+};
+
+// One block through the window, checking on the way that the block suits it.
+template <class Ops>
+inline BlockScan<Ops> scan_block(Levels<Ops>& w, const double* x, const double* y) {
+  BlockScan<Ops> s{Ops::splat(0.0), Ops::all_true(), Ops::none()};
+  for (std::int64_t i = 0; i < kDotBlock; i += Ops::kLanes) {
+    const auto a = Ops::load(x + i);
+    const auto b = Ops::load(y + i);
+    const auto p = Ops::mul(a, b);
+    const auto e = Ops::product_error(a, b, p);
+    s.in_range = Ops::both(s.in_range, Ops::in_range(a, b, p));
+    s.largest = Ops::max_abs(s.largest, p);
+    add_product(w, p, e, s.leak);
+  }
+  return s;
+}
+
+void add_products(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
+  for (std::int64_t i = begin; i < end; ++i) sum.add_product(x[i], y[i]);
+}
+
+// Adds x[i] y[i] for i in [begin, end) to `sum`.  Each block runs through
+// the window speculatively; when it does not fit (a product too large for
+// the window, or one that leaks) the block is undone from a copy of the
+// window and run again in a window placed for it, and a block that leaks
+// even there, or holds a product outside the fast loop's range, is added by
+// ProductSum one product at a time.
+template <class Ops>
+inline void dot_range(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
+  DotWindow<Ops> w;
+  open_window(w, kLowestTop);
+  std::int64_t i = begin;
+  for (; end - i >= kDotBlock; i += kDotBlock) {
+    const Levels<Ops> before = w.levels;
+    BlockScan<Ops> s = scan_block(w.levels, x + i, y + i);
+    if (!Ops::all(s.in_range)) {
+      w.levels = before;
+      add_products(x, y, i, i + kDotBlock, sum);
+      continue;
+    }
+    double largest[Ops::kLanes];
+    Ops::store(largest, s.largest);
+    const double bound = *std::max_element(largest, largest + Ops::kLanes);
+    if (bound == 0.0) continue;  // only zero products: the window is unchanged
+    const int top = window_top(bound);
+    if (top > w.top || Ops::any(s.leak)) {
+      w.levels = before;
+      if (top == w.top) {  // products too far below the largest: no window holds them all
+        add_products(x, y, i, i + kDotBlock, sum);
+        continue;
+      }
+      flush_window(w, sum);
+      open_window(w, top);
+      const Levels<Ops> opened = w.levels;
+      if (Ops::any(scan_block(w.levels, x + i, y + i).leak)) {
+        w.levels = opened;
+        add_products(x, y, i, i + kDotBlock, sum);
+        continue;
+      }
+    }
+    w.used += 2 * kDotBlock / Ops::kLanes;
+    // Reopen lower when the products have become much smaller (fewer leaks
+    // ahead), and before the levels fill up.
+    const bool far_below = top < w.top - kLevelBits / 2;
+    if (far_below || w.used + 2 * kDotBlock / Ops::kLanes > kWindowCapacity) {
+      flush_window(w, sum);
+      open_window(w, far_below ? top : w.top);
+    }
+  }
+  add_products(x, y, i, end, sum);
+  flush_window(w, sum);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"), flatten)) void dot_range_avx2(const double* x, const double* y, std::int64_t begin,
+                                                                 std::int64_t end, ProductSum& sum) {
+  dot_range<Avx2Ops>(x, y, begin, end, sum);
+}
+#endif
+
+void dot_range_scalar(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
+  dot_range<ScalarOps>(x, y, begin, end, sum);
+}
+
+// The exact dot product of x and y added to `total`, on every thread: each
+// chunk sums into its own ProductSum, merged under a lock (exact, so the
+// order of merging does not matter).
+void dot_into(const double* x, const double* y, std::int64_t n, ProductSum& total) {
+  std::mutex merging;
+  const bool avx2 = has_avx2();
+  parallel_for(
+      n,
+      [&](std::int64_t begin, std::int64_t end) noexcept {
+        ProductSum local;
+#if defined(__x86_64__)
+        if (avx2) {
+          dot_range_avx2(x, y, begin, end, local);
+        } else {
+          dot_range_scalar(x, y, begin, end, local);
+        }
+#else
+        (void)avx2;
+        dot_range_scalar(x, y, begin, end, local);
+#endif
+        std::lock_guard<std::mutex> lock(merging);
+        total.merge(local);
+      },
+      kDotGrain);
+}
+
+// ---------------------------------------------------------------------------
+// Matrix product
+
+// Per row of a and per column of b: the largest magnitude (+inf when any
+// entry is not finite) and the smallest non-zero one (+inf when all are 0).
+// Element (i, j) takes the fast loop when every product of row i and
+// column j is 0 or within [kSmallest, kLargest], which these bound.
+struct Extent {
+  double largest = 0.0;
+  double smallest = __builtin_inf();
+
+  void take(double v) {
+    const double m = __builtin_fabs(v);
+    if (!(m <= __DBL_MAX__)) {
+      largest = __builtin_inf();
+    } else if (m != 0.0) {
+      largest = std::max(largest, m);
+      smallest = std::min(smallest, m);
+    }
+  }
+};
+
+struct MatmulArgs {
+  const double* a;
+  const double* b;
+  double* c[3];
+  std::int64_t m, n, k;
+  const Extent* rows;  // null when there was no memory for them: every element then takes ProductSum
+  const Extent* cols;
+};
+
+// Elements (i, j .. j + lanes) of the product, lanes <= Ops::kLanes (the
+// lanes beyond read b's columns j.. but are neither checked nor written:
+// callers pass a full vector's width only where those columns exist).
+template <class Ops>
+inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, ProductSum* sums) {
+  constexpr int kLanes = Ops::kLanes;
+  const double* a_row = g.a + i * g.k;
+  const double* b_col = g.b + j;
+  bool fast[kLanes];
+  double sigma[kLevels][kLanes];
+  for (int lane = 0; lane < kLanes; ++lane) {
+    sums[lane].reset();
+    fast[lane] = false;
+    double bound = 0.0;
+    if (g.rows != nullptr) {
+      const Extent& row = g.rows[i];
+      const Extent& col = g.cols[j + lane];
+      bound = row.largest * col.largest;  // NaN for inf * 0: not fast
+      fast[lane] = bound <= kLargest && row.smallest * col.smallest >= kSmallest;
+    }
+    const int top = window_top(fast[lane] ? bound : 0.0);
+    for (int l = 0; l < kLevels; ++l) sigma[l][lane] = window_sigma(top, l);
+  }
+  bool any_fast = false;
+  for (bool f : fast) any_fast |= f;
+  if (any_fast) {
+    Levels<Ops> w;
+    typename Ops::Mask leak = Ops::none();
+    for (std::int64_t k0 = 0; k0 < g.k || k0 == 0; k0 += kMatmulSteps) {
+      for (int l = 0; l < kLevels; ++l) w.s[l] = Ops::load(sigma[l]);
+      const std::int64_t k1 = std::min(g.k, k0 + kMatmulSteps);
+      for (std::int64_t k = k0; k < k1; ++k) {
+        const auto av = Ops::splat(a_row[k]);
+        const auto bv = Ops::load(b_col + k * g.n);
+        const auto p = Ops::mul(av, bv);
+        add_product(w, p, Ops::product_error(av, bv, p), leak);
+      }
+      for (int l = 0; l < kLevels; ++l) {
+        double lanes[kLanes];
+        Ops::store(lanes, Ops::sub(w.s[l], Ops::load(sigma[l])));
+        for (int lane = 0; lane < kLanes; ++lane) sums[lane].add(lanes[lane]);
+      }
+      if (k1 == g.k) break;
+    }
+    double leaked[kLanes];
+    Ops::store(leaked, leak);
+    for (int lane = 0; lane < kLanes; ++lane) fast[lane] = fast[lane] && leaked[lane] == 0.0;
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    if (!fast[lane]) {
+      sums[lane].reset();
+      for (std::int64_t k = 0; k < g.k; ++k) sums[lane].add_product(a_row[k], b_col[k * g.n + lane]);
+    }
+  }
+}
+
+// All elements of rows [i0, i1) and columns [j0, j1).
+template <class Ops>
+inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
+  ProductSum sums[Ops::kLanes];
+  ProductSum& single = sums[0];
+  for (std::int64_t j = j0; j < j1;) {
+    const bool full = j1 - j >= Ops::kLanes;
+    for (std::int64_t i = i0; i < i1; ++i) {
+      if (full) {
+        matmul_group<Ops>(g, i, j, sums);
+      } else {
+        matmul_group<ScalarOps>(g, i, j, &single);
+      }
+      const int lanes = full ? Ops::kLanes : 1;
+      for (int lane = 0; lane < lanes; ++lane) {
+        double limbs[3];
+        sums[lane].round_into(limbs, 3);
+        const std::int64_t at = i * g.n + j + lane;
+        for (int c = 0; c < 3; ++c) g.c[c][at] = limbs[c];
+      }
+    }
+    j += full ? Ops::kLanes : 1;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"), flatten)) void matmul_tile_avx2(const MatmulArgs& g, std::int64_t i0,
+                                                                   std::int64_t i1, std::int64_t j0, std::int64_t j1) {
+  matmul_tile<Avx2Ops>(g, i0, i1, j0, j1);
+}
+#endif
+
+void matmul_tile_scalar(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
+  matmul_tile<ScalarOps>(g, i0, i1, j0, j1);
+}
+
+// The extents of a's rows and b's columns, on every thread.
+void measure_extents(const MatmulArgs& g, Extent* rows, Extent* cols) {
+  const std::int64_t per_row = std::max<std::int64_t>(g.k, 1);
+  parallel_for(
+      g.m,
+      [&](std::int64_t i0, std::int64_t i1) noexcept {
+        for (std::int64_t i = i0; i < i1; ++i) {
+          Extent e;
+          for (std::int64_t k = 0; k < g.k; ++k) e.take(g.a[i * g.k + k]);
+          rows[i] = e;
+        }
+      },
+      std::max<std::int64_t>(1, kMinElementsPerThread / per_row));
+  // Column extents by bands of columns, so that each thread reads b row by row.
+  const std::int64_t bands = (g.n + kTileCols - 1) / kTileCols;
+  parallel_for(
+      bands,
+      [&](std::int64_t b0, std::int64_t b1) noexcept {
+        const std::int64_t j0 = b0 * kTileCols;
+        const std::int64_t j1 = std::min(g.n, b1 * kTileCols);
+        for (std::int64_t j = j0; j < j1; ++j) cols[j] = Extent{};
+        for (std::int64_t k = 0; k < g.k; ++k) {
+          for (std::int64_t j = j0; j < j1; ++j) cols[j].take(g.b[k * g.n + j]);
+        }
+      },
+      std::max<std::int64_t>(1, kMinElementsPerThread / (per_row * kTileCols)));
+}
+
+}  // namespace
+
+void dot_seq_kernel(const ArgValues& args) noexcept {
+  double* out = args.out(dot_seq::kOut);
+  ProductSum total;
+  for (int c = 0; c < 4; ++c) total.add(out[c]);
+  dot_into(args.in(dot_seq::kX), args.in(dot_seq::kY), args.integer(dot_seq::kN), total);
+  total.round_into(out, 4);
+}
+
+void dot_kernel(const ArgValues& args) noexcept {
+  double* outs[3] = {args.out(dot::kOut), args.out(dot::kOutErr), args.out(dot::kOutErr2)};
+  ProductSum total;
+  for (double* o : outs) total.add(*o);
+  dot_into(args.in(dot::kX), args.in(dot::kY), args.integer(dot::kN), total);
+  double limbs[3];
+  total.round_into(limbs, 3);
+  for (int c = 0; c < 3; ++c) *outs[c] = limbs[c];
+}
+
+void matmul_kernel(const ArgValues& args) noexcept {
+  MatmulArgs g{
+      .a = args.in(matmul::kA),
+      .b = args.in(matmul::kB),
+      .c = {args.out(matmul::kC0), args.out(matmul::kC1), args.out(matmul::kC2)},
+      .m = args.integer(matmul::kM),
+      .n = args.integer(matmul::kN),
+      .k = args.integer(matmul::kK),
+      .rows = nullptr,
+      .cols = nullptr,
+  };
+  if (g.m == 0 || g.n == 0) return;
+  // Without memory for the extents every element is still exact, only slower.
+  std::unique_ptr<Extent[]> extents(new (std::nothrow) Extent[static_cast<std::size_t>(g.m + g.n)]);
+  if (extents) {
+    measure_extents(g, extents.get(), extents.get() + g.m);
+    g.rows = extents.get();
+    g.cols = extents.get() + g.m;
+  }
+  const std::int64_t row_tiles = (g.m + kTileRows - 1) / kTileRows;
+  const std::int64_t col_tiles = (g.n + kTileCols - 1) / kTileCols;
+  const std::int64_t per_tile = kTileRows * kTileCols * std::max<std::int64_t>(g.k, 1);
+  const bool avx2 = has_avx2();
+  parallel_for(
+      row_tiles * col_tiles,
+      [&](std::int64_t t0, std::int64_t t1) noexcept {
+        for (std::int64_t t = t0; t < t1; ++t) {
+          const std::int64_t i0 = (t / col_tiles) * kTileRows;
+          const std::int64_t j0 = (t % col_tiles) * kTileCols;
+          const std::int64_t i1 = std::min(g.m, i0 + kTileRows);
+          const std::int64_t j1 = std::min(g.n, j0 + kTileCols);
+#if defined(__x86_64__)
+          if (avx2) {
+            matmul_tile_avx2(g, i0, i1, j0, j1);
+            continue;
+          }
+#else
+          (void)avx2;
+#endif
+          matmul_tile_scalar(g, i0, i1, j0, j1);
+        }
+      },
+      std::max<std::int64_t>(1, kMatmulGrain / per_tile));
+}
+
+}  // namespace zek::products
