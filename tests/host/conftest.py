@@ -30,11 +30,25 @@ _SIGNATURES = {
     "zek_sigmoid_kernel": _UNARY,
     "zek_leaky_relu_kernel": ("in", "real", "out", "n"),
 }
+# Kernels whose outputs are not one element per input element (reductions,
+# products): not in `signatures`, whose users write and compare elementwise.
+_OTHER_SIGNATURES = {
+    "zek_dot_seq_kernel": ("in", "in", "out", "n"),
+    "zek_dot_kernel": ("in", "in", "out", "out", "out", "n"),
+    "zek_matmul_kernel": ("in", "in", "out", "out", "out", "M", "N", "K"),
+}
 
 
 @pytest.fixture
 def signatures():
+    """The elementwise kernels."""
     return dict(_SIGNATURES)
+
+
+@pytest.fixture
+def all_signatures():
+    """Every kernel the platform provides."""
+    return {**_SIGNATURES, **_OTHER_SIGNATURES}
 
 
 @pytest.fixture(autouse=True)

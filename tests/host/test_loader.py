@@ -6,9 +6,9 @@ import pytest
 import zek_host
 from zek_host import _loader
 
-def test_registry_holds_exactly_the_named_kernels(loader, signatures):
-    assert sorted(zek_host.kernel_names()) == sorted(signatures)
-    for name, kinds in signatures.items():
+def test_registry_holds_exactly_the_named_kernels(loader, all_signatures):
+    assert sorted(zek_host.kernel_names()) == sorted(all_signatures)
+    for name, kinds in all_signatures.items():
         kernel = loader.get_kernel(name)
         assert kernel.name == name
         with pytest.raises(TypeError, match=f"takes {len(kinds)} arguments, got {len(kinds) + 1}"):
