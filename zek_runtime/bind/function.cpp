@@ -258,7 +258,7 @@ PyObject* get_signature(PyObject* self, void*) {
     Object empty = parameter.attr("empty"_n);
     Object params = check(PyList_New(0));
     Py_ssize_t slot = 0;
-    for (const Param& p : f->sig->param_list()) {
+    for (const Param& p : f->sig->params()) {
       Name kind_name = p.kind == ParamKind::VarPositional ? "VAR_POSITIONAL"_n
                        : p.kind == ParamKind::KeywordOnly ? "KEYWORD_ONLY"_n
                                                           : "POSITIONAL_OR_KEYWORD"_n;
@@ -269,10 +269,10 @@ PyObject* get_signature(PyObject* self, void*) {
         if (f->slot_defaults[slot] != nullptr) default_value = borrow(f->slot_defaults[slot]);
         ++slot;
       }
-      list_append(params, parameter(p.name, kind, kw("default"_n, default_value), kw("annotation"_n, annotation)));
+      list_append(params, parameter({p.name, kind, kw("default"_n, default_value), kw("annotation"_n, annotation)}));
     }
     Object returns = f->sig->returns ? to_object(f->sig->returns) : empty;
-    Object sig = inspect.attr("Signature"_n)(params, kw("return_annotation"_n, returns));
+    Object sig = inspect.attr("Signature"_n)({params, kw("return_annotation"_n, returns)});
     f->signature = sig.release();
     return Py_NewRef(f->signature);
   } catch (const PyError&) {
@@ -330,7 +330,7 @@ void ready_function_type() {
 }
 
 Object make_function(Handle module, const Signature& sig) {
-  std::span<const Param> params = sig.param_list();
+  std::span<const Param> params = sig.params();
   if (params.size() > kMaxParams) raise(PyExc_SystemError, "%s: too many parameters", sig.name);
   Object self = check(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &FunctionType)));
   FunctionObject* f = as_function(self.ptr());
@@ -402,13 +402,14 @@ Object make_class(Handle module, const char* name, const char* doc, std::span<co
     Object fn = make_function(module, *m.sig);
     switch (m.kind) {
       case Member::Kind::StaticMethod: fn = check(PyStaticMethod_New(fn.ptr())); break;
-      case Member::Kind::Property: fn = Handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(fn); break;
+      case Member::Kind::Property: fn = Handle(reinterpret_cast<PyObject*>(&PyProperty_Type))({fn}); break;
       case Member::Kind::Method: break;
     }
     check_status(PyDict_SetItemString(ns.ptr(), m.sig->name, fn.ptr()));
   }
   Handle type(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type(name, make_tuple(Handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+  Object bases = make_tuple({Handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))});
+  return type({name, bases, ns});
 }
 
 }  // namespace zek

@@ -1,30 +1,3 @@
-// The one function type of the module.
-//
-// Every module function and every method of the module's classes is an
-// instance of this type, driven by a static Signature:
-//
-//   constexpr Param kAddParams[] = {{"x"}, {"y"}, {"return_zek", "bool", false}};
-//   Object add(Call& c);
-//   extern const Signature zek_add_sig{
-//       .name = "zek_add", .doc = "...", .params = kAddParams, .body = &add};
-//
-// The signature drives binding (positional and keyword, with the interpreter's
-// wording for argument errors), the entry conversions chosen by the annotation
-// text, the return check of "-> str", and the attributes that make the object
-// look like a Python function: __name__, __qualname__, __module__, __doc__,
-// __defaults__, __annotations__ (the annotation texts), __signature__ (read by
-// inspect.signature) and __get__ (so it binds as a method; the interpreter's
-// staticmethod and property wrap it like any function).
-//
-// Entry conversions, by annotation text:
-//   "int", "Optional[int]"   an exact int is kept; another number becomes int(v);
-//                            anything else raises "Argument '...' has incorrect type"
-//   "float"                  an exact float is kept; others go through float conversion
-//   "bool"                   the truth value
-//   "str", "Optional[str]", "list", "List[...]", "tuple", "Tuple[...]",
-//   "Optional[Tuple]"        exactly that type (no subclass), or None for Optional
-// Numbers are converted first, in parameter order; the exact-type tests follow,
-// also in parameter order.  Other annotations are recorded, not enforced.
 // The one function type of the module, and the one way to declare a function.
 //
 // A declaration, complete (copy this):
@@ -201,9 +174,6 @@ struct Param {
   Conv conv = Conv::Stored;
 };
 
-// (Older declarations) `*name`.
-constexpr Param var_positional(const char* name) { return Param{name, nullptr, {}, ParamKind::VarPositional}; }
-
 class Call;
 using Body = Object (*)(Call&);
 
@@ -215,15 +185,12 @@ struct Signature {
   const char* name;
   const char* qualname = nullptr;  // defaults to name; "ZEKResult.collapse" for methods
   const char* doc = nullptr;
-  std::span<const Param> params = {};  // (older declarations; define<> fills param_table)
-  const char* returns = nullptr;       // return annotation text; "str" is enforced
-  Body body = nullptr;
+  const char* returns = nullptr;  // return annotation text; "str" is enforced
+  Body body = nullptr;            // define<>'s entry point: binds the slots to the body's types
   Param param_table[kMaxParams] = {};
   std::size_t n_params = 0;
 
-  std::span<const Param> param_list() const {
-    return n_params > 0 ? std::span<const Param>(param_table, n_params) : params;
-  }
+  std::span<const Param> params() const { return {param_table, n_params}; }
 };
 
 // What a body receives besides its parameters: the module whose namespace
@@ -235,12 +202,6 @@ class Call {
   // when neither has it.
   Object global(Name name) const;
   Handle module() const { return module_; }
-
-  // (Older declarations read their arguments through these.)
-  Handle arg(std::size_t i) const { return args_[i]; }
-  bool flag(std::size_t i) const { return args_[i].is(Py_True); }
-  double real(std::size_t i) const { return PyFloat_AS_DOUBLE(args_[i].ptr()); }
-  Handle varargs() const { return varargs_; }
 
  private:
   friend struct CallBinder;

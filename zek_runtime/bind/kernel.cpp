@@ -1,22 +1,25 @@
 #include "bind/kernel.hpp"
 
+#include <memory>
+
 namespace zek {
 namespace {
 
-Object fetch(const Call& c, Name kernel) { return c.global("_NATIVE_LOADER"_n).attr("get_kernel"_n)(kernel); }
+Object fetch(const Call& c, Name kernel) {
+  Object loader = c.global("_NATIVE_LOADER"_n);
+  return loader.attr("get_kernel"_n)({kernel});
+}
 
-Object argument_tuple(const Call& c, std::initializer_list<KernelArg> args) {
-  Object tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  Py_ssize_t i = 0;
-  for (const KernelArg& a : args) {
-    Object item = a.is_view ? c.global("cp"_n).attr("from_dlpack"_n)(a.object) : a.object;
-    PyTuple_SET_ITEM(tuple.ptr(), i++, item.release());
-  }
-  return tuple;
+// The argument of a start: a tensor's cp.from_dlpack view (cp looked up for
+// each view, as `cp.from_dlpack(t)` written per argument would), or the value.
+Object kernel_value(const Call& c, const KernelArg& a) {
+  if (!a.is_view) return a.object;
+  Object from_dlpack = c.global("cp"_n).attr("from_dlpack"_n);
+  return from_dlpack({a.object});
 }
 
 Object dim3(Dim3 d) {
-  return make_tuple(static_cast<long long>(d[0]), static_cast<long long>(d[1]), static_cast<long long>(d[2]));
+  return make_tuple({static_cast<long long>(d[0]), static_cast<long long>(d[1]), static_cast<long long>(d[2])});
 }
 
 void wait_for_default_stream(const Call& c) {
@@ -25,21 +28,34 @@ void wait_for_default_stream(const Call& c) {
 
 }  // namespace
 
-void launch_kernel(const Call& c, Name kernel, std::initializer_list<KernelArg> args, Py_ssize_t blocks) {
+void launch_kernel(const Call& c, Name kernel, std::span<const KernelArg> args, Py_ssize_t blocks) {
   Object k = fetch(c, kernel);
   Object launch = k.attr("launch"_n);
-  Object positional = argument_tuple(c, args);
-  Object keywords = check(PyDict_New());
-  check_status(PyDict_SetItem(keywords.ptr(), *"grid"_n, dim3({blocks, 1, 1}).ptr()));
-  check(PyObject_Call(launch.ptr(), positional.ptr(), keywords.ptr()));
+  // kernel.launch(view, ..., n, grid=(blocks, 1, 1)) in one vectorcall: the
+  // views go straight into the argument array, no tuple or dict is built.
+  constexpr std::size_t kInline = 11;
+  Object inline_values[kInline];
+  std::unique_ptr<Object[]> heap;
+  Object* values = inline_values;
+  if (args.size() > kInline) {
+    heap.reset(new Object[args.size()]);
+    values = heap.get();
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = kernel_value(c, args[i]);
+  Object grid = dim3({blocks, 1, 1});
+  call_vector(launch, std::span<const Object>(values, args.size()), {kw("grid"_n, grid)});
   wait_for_default_stream(c);
 }
 
 void start_function(const Call& c, Name kernel, Dim3 grid, Dim3 block, std::initializer_list<KernelArg> args) {
   Object k = fetch(c, kernel);
   Object function = k.attr("function"_n);
-  Object arguments = argument_tuple(c, args);
-  function(dim3(grid), dim3(block), arguments);
+  Object arguments = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t i = 0;
+  for (const KernelArg& a : args) PyTuple_SET_ITEM(arguments.ptr(), i++, kernel_value(c, a).release());
+  Object grid_tuple = dim3(grid);
+  Object block_tuple = dim3(block);
+  function({grid_tuple, block_tuple, arguments});
   wait_for_default_stream(c);
 }
 

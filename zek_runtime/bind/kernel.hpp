@@ -11,6 +11,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <span>
 
 #include "bind/function.hpp"
 
@@ -37,7 +38,10 @@ struct KernelArg {
 using Dim3 = std::array<Py_ssize_t, 3>;
 
 // kernel.launch(*args, grid=(blocks, 1, 1)), then the wait.
-void launch_kernel(const Call& c, Name kernel, std::initializer_list<KernelArg> args, Py_ssize_t blocks);
+void launch_kernel(const Call& c, Name kernel, std::span<const KernelArg> args, Py_ssize_t blocks);
+inline void launch_kernel(const Call& c, Name kernel, std::initializer_list<KernelArg> args, Py_ssize_t blocks) {
+  launch_kernel(c, kernel, std::span<const KernelArg>(args.begin(), args.size()), blocks);
+}
 
 // kernel.function(grid, block, (args...)), then the wait.
 void start_function(const Call& c, Name kernel, Dim3 grid, Dim3 block, std::initializer_list<KernelArg> args);

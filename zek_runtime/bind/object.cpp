@@ -1,6 +1,8 @@
 #include "bind/object.hpp"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 
 namespace zek {
@@ -44,68 +46,120 @@ Object Handle::str() const { return check(PyObject_Str(p_)); }
 
 Object Handle::item(Py_ssize_t index) const { return check(PySequence_GetItem(p_, index)); }
 
-namespace detail {
+Object Handle::operator()() const { return check(PyObject_CallNoArgs(p_)); }
 
-Object vectorcall(PyObject* callable, Object* positional, std::size_t n_positional, Kw* keywords,
-                  std::size_t n_keywords) {
-  // PyObject_Vectorcall wants positional values followed by keyword values in
-  // one array, with the keyword names in a tuple.
-  constexpr std::size_t kInline = 8;
-  PyObject* inline_args[kInline + 1];
-  std::size_t total = n_positional + n_keywords;
-  if (total > kInline) raise(PyExc_SystemError, "internal call with too many arguments");
-  PyObject** argv = inline_args + 1;  // slot 0 free for PY_VECTORCALL_ARGUMENTS_OFFSET
-  for (std::size_t i = 0; i < n_positional; ++i) argv[i] = positional[i].ptr();
-  Object kwnames;
-  if (n_keywords > 0) {
-    kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(n_keywords)));
-    for (std::size_t i = 0; i < n_keywords; ++i) {
-      PyObject* name = *keywords[i].name;
-      Py_INCREF(name);
-      PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(i), name);
-      argv[n_positional + i] = keywords[i].value.ptr();
+namespace {
+
+// The keyword-name tuples of calls, made once for each distinct sequence of
+// names and kept for the life of the process, so that a call with keywords
+// allocates no tuple.  Keyed by the names' interning functions (one per name
+// literal), which identify a name without touching it.  Guarded by the GIL.
+class KwnamesCache {
+ public:
+  using Key = PyObject* (*)();
+  static constexpr std::size_t kMaxNames = 4;  // longer sequences are not cached
+  static constexpr std::size_t kSlots = 64;    // distinct sequences the module uses, with room
+
+  // A new reference to the tuple of names, in order.
+  Object get(const Key* keys, std::size_t n) {
+    if (n > kMaxNames) return make(keys, n);
+    std::size_t h = n;
+    for (std::size_t i = 0; i < n; ++i) h = h * 31 + (reinterpret_cast<std::uintptr_t>(keys[i]) >> 4);
+    for (std::size_t probe = 0; probe < kSlots; ++probe) {
+      Entry& e = slots_[(h + probe) % kSlots];
+      if (e.tuple == nullptr) {
+        Object t = make(keys, n);
+        e.n = n;
+        std::copy_n(keys, n, e.keys);
+        e.tuple = Py_NewRef(t.ptr());
+        return t;
+      }
+      if (e.n == n && std::equal(keys, keys + n, e.keys)) return borrow(e.tuple);
     }
+    return make(keys, n);
   }
-  return check(PyObject_Vectorcall(callable, argv, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+
+ private:
+  struct Entry {
+    std::size_t n = 0;
+    Key keys[kMaxNames] = {};
+    PyObject* tuple = nullptr;
+  };
+  static Object make(const Key* keys, std::size_t n) {
+    Object t = check(PyTuple_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(keys[i]()));
+    return t;
+  }
+  Entry slots_[kSlots];
+};
+
+KwnamesCache kwnames_cache;
+
+// PyObject_Vectorcall wants positional values followed by keyword values in
+// one array, with the keyword names in a tuple.  argv[0] stays free for
+// PY_VECTORCALL_ARGUMENTS_OFFSET, which lets a bound method prepend self
+// without copying; the values start at argv[1].
+Object vectorcall(PyObject* callable, PyObject** argv, std::size_t n_positional, std::span<const Arg> keywords) {
+  Object kwnames;
+  if (!keywords.empty()) {
+    KwnamesCache::Key keys[KwnamesCache::kMaxNames];
+    std::unique_ptr<KwnamesCache::Key[]> many;
+    KwnamesCache::Key* k = keys;
+    if (keywords.size() > KwnamesCache::kMaxNames) {
+      many.reset(new KwnamesCache::Key[keywords.size()]);
+      k = many.get();
+    }
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      k[i] = keywords[i].keyword_key();
+      argv[1 + n_positional + i] = keywords[i].ptr();
+    }
+    kwnames = kwnames_cache.get(k, keywords.size());
+  }
+  return check(PyObject_Vectorcall(callable, argv + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-}  // namespace detail
+// An argument array with room for `n` values after the free slot 0; on the
+// stack for the usual few.
+class ArgvBuffer {
+ public:
+  explicit ArgvBuffer(std::size_t n) {
+    if (n > kInline) {
+      heap_.reset(new PyObject*[n + 1]);
+      argv_ = heap_.get();
+    }
+  }
+  PyObject** get() { return argv_; }
+
+ private:
+  static constexpr std::size_t kInline = 12;
+  PyObject* inline_[kInline + 1];
+  std::unique_ptr<PyObject*[]> heap_;
+  PyObject** argv_ = inline_;
+};
+
+}  // namespace
 
 Object Handle::operator()(std::initializer_list<Arg> args) const {
-  // PyObject_Vectorcall wants positional values followed by keyword values in
-  // one array, with the keyword names in a tuple.  Slot 0 stays free for
-  // PY_VECTORCALL_ARGUMENTS_OFFSET, which lets a bound method prepend self
-  // without copying.
-  constexpr std::size_t kInline = 12;
-  PyObject* inline_argv[kInline + 1];
-  std::unique_ptr<PyObject*[]> heap;
-  PyObject** argv = inline_argv;
-  if (args.size() > kInline) {
-    heap.reset(new PyObject*[args.size() + 1]);
-    argv = heap.get();
-  }
-  std::size_t n_positional = 0, n_keywords = 0;
+  ArgvBuffer buffer(args.size());
+  PyObject** argv = buffer.get();
+  std::size_t n_positional = 0;
   for (const Arg& a : args) {
-    if (a.keyword() != nullptr) {
-      ++n_keywords;
-    } else {
-      if (n_keywords > 0) raise(PyExc_SystemError, "internal call with a positional argument after a keyword");
-      argv[1 + n_positional++] = a.ptr();
-    }
+    if (a.is_keyword()) break;
+    argv[1 + n_positional++] = a.ptr();
   }
-  Object kwnames;
-  if (n_keywords > 0) {
-    kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(n_keywords)));
-    Py_ssize_t k = 0;
-    for (const Arg& a : args) {
-      PyObject* name = a.keyword();
-      if (name == nullptr) continue;
-      PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(name));
-      argv[1 + n_positional + k] = a.ptr();
-      ++k;
-    }
-  }
-  return check(PyObject_Vectorcall(p_, argv + 1, n_positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+  std::span<const Arg> keywords(args.begin() + n_positional, args.size() - n_positional);
+  for (const Arg& a : keywords)
+    if (!a.is_keyword()) raise(PyExc_SystemError, "internal call with a positional argument after a keyword");
+  return vectorcall(p_, argv, n_positional, keywords);
+}
+
+Object call_vector(Handle f, std::span<const Object> positional, std::initializer_list<Arg> keywords) {
+  ArgvBuffer buffer(positional.size() + keywords.size());
+  PyObject** argv = buffer.get();
+  for (std::size_t i = 0; i < positional.size(); ++i) argv[1 + i] = positional[i].ptr();
+  for (const Arg& a : keywords)
+    if (!a.is_keyword()) raise(PyExc_SystemError, "internal call with a positional argument after a keyword");
+  return vectorcall(f.ptr(), argv, positional.size(), std::span<const Arg>(keywords.begin(), keywords.size()));
 }
 
 Object make_tuple(std::initializer_list<Arg> items) {

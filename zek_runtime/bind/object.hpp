@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace zek {
@@ -83,14 +84,11 @@ class Handle {
   bool has_attr(Name name) const;
   void set_attr(Name name, Handle value) const;
 
-  // obj(*args, **kw): each argument is a Handle/Object, a C++ number, bool or
-  // string, or a keyword made with kw().
-  template <class... A>
-  Object operator()(A&&... args) const;
   // obj(...) with its arguments as a braced list, f({a, b, kw("dim"_n, d)}):
   // the elements of a braced list are evaluated left to right, as Python
   // evaluates call arguments.  Keywords come after the positional arguments.
   Object operator()(std::initializer_list<Arg> args) const;
+  Object operator()() const;  // obj()
 
   bool truthy() const;                  // PyObject_IsTrue
   bool isinstance(Handle cls) const;    // PyObject_IsInstance (subclasses count)
@@ -183,7 +181,10 @@ class Arg {
   Arg(Name n) : p_(*n) {}
 
   PyObject* ptr() const { return p_; }
+  bool is_keyword() const { return keyword_ != nullptr; }
   PyObject* keyword() const { return keyword_ ? keyword_() : nullptr; }
+  // Identifies the keyword's name without interning it (for caches).
+  PyObject* (*keyword_key() const)() { return keyword_; }
 
  private:
   Object owned_;
@@ -192,32 +193,6 @@ class Arg {
 };
 
 inline Arg::Arg(Kw&& k) : owned_(std::move(k.value)), p_(owned_.ptr()), keyword_(k.name.get) {}
-
-namespace detail {
-Object vectorcall(PyObject* callable, Object* positional, std::size_t n_positional, Kw* keywords,
-                  std::size_t n_keywords);
-
-template <class T>
-constexpr bool is_kw = std::is_same_v<std::remove_cvref_t<T>, Kw>;
-}  // namespace detail
-
-template <class... A>
-Object Handle::operator()(A&&... args) const {
-  constexpr std::size_t n_kw = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
-  constexpr std::size_t n_pos = sizeof...(A) - n_kw;
-  Object positional[n_pos + 1];
-  Kw keywords[n_kw + 1] = {};
-  [[maybe_unused]] std::size_t ip = 0, ik = 0;
-  [[maybe_unused]] auto put = [&](auto&& a) {
-    if constexpr (detail::is_kw<decltype(a)>) {
-      keywords[ik++] = std::forward<decltype(a)>(a);
-    } else {
-      positional[ip++] = to_object(std::forward<decltype(a)>(a));
-    }
-  };
-  (put(std::forward<A>(args)), ...);
-  return detail::vectorcall(p_, positional, n_pos, keywords, n_kw);
-}
 
 // ---------------------------------------------------------------------------
 // The interpreter's arithmetic on objects, each one operator of the host:
@@ -230,23 +205,13 @@ Object operator-(Handle a);
 // a < b etc. as the interpreter compares (op is Py_LT, Py_GT, ...).
 Object compare(Handle a, Handle b, int op);
 
+// f(*positional, **keywords) for a run-time number of positional values
+// already made (kernel starts); the keywords as in the braced form.
+Object call_vector(Handle f, std::span<const Object> positional, std::initializer_list<Arg> keywords);
+
 // Containers: make_tuple({a, b}), make_list({a, b}), items made left to right.
 Object make_tuple(std::initializer_list<Arg> items);
 Object make_list(std::initializer_list<Arg> items);
-template <class... A>
-Object make_tuple(A&&... items) {
-  Object t = check(PyTuple_New(sizeof...(A)));
-  Py_ssize_t i = 0;
-  ((PyTuple_SET_ITEM(t.ptr(), i++, to_object(std::forward<A>(items)).release())), ...);
-  return t;
-}
-template <class... A>
-Object make_list(A&&... items) {
-  Object l = check(PyList_New(sizeof...(A)));
-  Py_ssize_t i = 0;
-  ((PyList_SET_ITEM(l.ptr(), i++, to_object(std::forward<A>(items)).release())), ...);
-  return l;
-}
 void list_append(Handle list, Handle item);
 // `a, b = pair` as the interpreter unpacks it: any iterable of exactly two
 // items, with the interpreter's messages otherwise.

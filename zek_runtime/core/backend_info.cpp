@@ -11,7 +11,7 @@ Object loader_field(const Call& c, Name field, bool as_text) {
   return as_text ? value.str() : value;
 }
 
-Object get_backend_info(Call& c) {
+Object get_backend_info(const Call& c) {
   Object info = check(PyDict_New());
   auto put = [&](const char* key, Handle value) { check_status(PyDict_SetItemString(info.ptr(), key, value.ptr())); };
   put("version", c.global("__version__"_n));
@@ -20,7 +20,7 @@ Object get_backend_info(Call& c) {
   put("cuda_available", cuda.attr("is_available"_n)());
   // A second query, as the device name is read only when CUDA says yes now.
   bool available = cuda.attr("is_available"_n)().truthy();
-  put("device", available ? cuda.attr("get_device_name"_n)(0) : borrow(Py_None));
+  put("device", available ? cuda.attr("get_device_name"_n)({0}) : borrow(Py_None));
   put("native_arch", loader_field(c, "arch"_n, false));
   put("native_cubin", loader_field(c, "cubin_path"_n, true));
   return info;
@@ -28,11 +28,7 @@ Object get_backend_info(Call& c) {
 
 }  // namespace
 
-extern const Signature get_backend_info_sig{
-    .name = "get_backend_info",
-    .doc = "Get information about the active backend.",
-    .returns = "dict",
-    .body = &get_backend_info,
-};
+extern const Signature get_backend_info_sig =
+    define<get_backend_info>("get_backend_info", "Get information about the active backend.", returns("dict"));
 
 }  // namespace zek

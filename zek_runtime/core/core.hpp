@@ -41,6 +41,20 @@ inline constexpr const Signature* kCoreFunctions[] = {
     &twosum_f64_sig,         &two_sum_sig,       &two_product_sig,   &compensated_sum_sig,
 };
 
+// Knuth's TwoSum, for operands in either order of magnitude:
+//   s = a + b
+//   v = s - a
+//   e = (a - (s - v)) + (b - v)
+// so that a + b == s + e exactly (for finite float64 operands) while nothing
+// overflows.  Each step is one interpreter operator, so on tensors one
+// elementwise torch operation with its own rounding, in the order written:
+// the error is exact only when every step is rounded on its own.
+struct SumAndError {
+  Object sum;
+  Object error;
+};
+SumAndError two_sum_step(Handle a, Handle b);
+
 // ---------------------------------------------------------------------------
 // Small pieces of the interpreter's own semantics that the core files share.
 

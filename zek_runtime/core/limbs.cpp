@@ -14,7 +14,7 @@
 namespace zek {
 namespace {
 
-Object make_pair(Handle first, Handle second) { return make_tuple(first, second); }
+Object make_pair(Handle first, Handle second) { return make_tuple({first, second}); }
 
 Py_ssize_t length(Handle h) {
   Py_ssize_t n = PyObject_Size(h.ptr());
@@ -22,21 +22,10 @@ Py_ssize_t length(Handle h) {
   return n;
 }
 
-// Knuth's TwoSum, for operands in either order of magnitude:
-//   s = a + b
-//   v = s - a
-//   e = (a - (s - v)) + (b - v)
-// so that a + b == s + e exactly while nothing overflows.
-Object two_sum_pair(Handle a, Handle b) {
-  Object s = a + b;
-  Object v = s - a;
-  Object a_part = a - (s - v);  // one statement per step: C++ leaves the
-  Object b_part = b - v;        // order of an operator's operands open
-  Object e = a_part + b_part;
-  return make_pair(s, e);
+Object two_sum(const Call&, Handle a, Handle b) {
+  SumAndError r = two_sum_step(a, b);
+  return make_pair(r.sum, r.error);
 }
-
-Object two_sum(Call& c) { return two_sum_pair(c.arg(0), c.arg(1)); }
 
 }  // namespace
 
@@ -62,14 +51,13 @@ namespace {
 //   e  = al*bl - (((p - ah*bh) - al*bh) - ah*bl)
 // factor*a overflows for |a| above about 1.34e300, which makes e NaN there.
 // The factor is the left operand of each of its products, as written.
-Object two_product(Call& c) {
-  Handle a = c.arg(0), b = c.arg(1);
+Object two_product(const Call& c, Handle a, Handle b) {
   Object p = a * b;
   // Asked anew on every call: a torch that gains or loses fma is followed.
   if (c.global("torch"_n).has_attr("fma"_n)) {
     Object fma = c.global("torch"_n).attr("fma"_n);
     Object neg_p = -p;
-    return make_pair(p, fma(a, b, neg_p));
+    return make_pair(p, fma({a, b, neg_p}));
   }
 
   Object factor = to_object(134217729.0);
@@ -92,48 +80,46 @@ Object two_product(Call& c) {
 //   s = terms[0].clone(); e = zeros_like(s)
 //   for t in terms[1:]: s, e_t = _two_sum(s, t); e = e + e_t
 // The errors are summed plainly and handed back beside the sum, not added.
-Object compensated_sum(Call& c) {
-  Handle terms = c.arg(0);  // exactly a list: the function layer saw to that
-  if (PyList_GET_SIZE(terms.ptr()) == 0) {
+Object compensated_sum(const Call& c, List terms) {
+  if (terms.size() == 0) {
     Object torch = c.global("torch"_n);
-    return make_pair(torch.attr("tensor"_n)(0.0), torch.attr("tensor"_n)(0.0));
+    Object sum = torch.attr("tensor"_n)({0.0});
+    Object error = torch.attr("tensor"_n)({0.0});
+    return make_pair(sum, error);
   }
   Object s = terms.item(0).attr("clone"_n)();
-  Object e = c.global("torch"_n).attr("zeros_like"_n)(s);
+  Object e = c.global("torch"_n).attr("zeros_like"_n)({s});
   Object rest = check(PyList_GetSlice(terms.ptr(), 1, PY_SSIZE_T_MAX));  // copied before the loop
   for_each_item(rest, [&](Handle t) {
-    auto [s_new, e_new] = unpack_pair(c.global("_two_sum"_n)(s, t));
+    auto [s_new, e_new] = unpack_pair(c.global("_two_sum"_n)({s, t}));
     e = e + e_new;
     s = s_new;
   });
   return make_pair(s, e);
 }
 
-Object extract_zek_tensor(Call& c) {
-  Handle x = c.arg(0);
+Object extract_zek_tensor(const Call& c, Handle x) {
   if (x.isinstance(c.global("ZEKResult"_n))) return make_pair(x.attr("collapse"_n)(), Py_True);
   return make_pair(x, Py_False);
 }
 
-Object get_zek_limbs(Call& c) {
-  Handle x = c.arg(0);
+Object get_zek_limbs(const Call& c, Handle x) {
   if (x.isinstance(c.global("ZEKResult"_n))) return x.attr("limbs"_n);  // the very list it holds
-  return make_list(x.attr("double"_n)());
+  return make_list({x.attr("double"_n)()});
 }
 
 // The limb key: minus the largest magnitude in the tensor, as a Python float,
 // so that an ascending sort puts the largest limbs first.
-Object limb_key(Call& c) { return -c.arg(0).attr("abs"_n)().attr("max"_n)().attr("item"_n)(); }
+Object limb_key(const Call&, Handle t) { return -t.attr("abs"_n)().attr("max"_n)().attr("item"_n)(); }
 
-constexpr Param kKeyParams[] = {{"t"}};
-const Signature limb_key_sig{
-    .name = "<lambda>", .qualname = "_zek_add_limbs.<locals>.<lambda>", .params = kKeyParams, .body = &limb_key};
+const Signature limb_key_sig = define<limb_key>("_zek_add_limbs.<locals>.<lambda>", nullptr, arg<"t">());
 
 // sorted(limbs, key=<limb key>): the built-in stable sort, one key per limb,
 // with a key function made afresh for each sort.
-Object sort_by_magnitude(Call& c, Handle limbs) {
+Object sort_by_magnitude(const Call& c, Handle limbs) {
+  Object sorted = c.global("sorted"_n);
   Object key = make_function(c.module(), limb_key_sig);
-  return c.global("sorted"_n)(limbs, kw("key"_n, key));
+  return sorted({limbs, kw("key"_n, key)});
 }
 
 // _zek_add_limbs(x_limbs, y_limbs, device)
@@ -153,12 +139,11 @@ Object sort_by_magnitude(Call& c, Handle limbs) {
 // error tensor is kept whenever any element of it is non-zero.  A single
 // limb comes back untouched; two empty lists give a ZEKResult with no limbs,
 // whose value is 0.
-Object zek_add_limbs(Call& c) {
-  Handle device = c.arg(2);
-  Object all_limbs = c.arg(0) + c.arg(1);
+Object zek_add_limbs(const Call& c, Handle x_limbs, Handle y_limbs, Handle device) {
+  Object all_limbs = x_limbs + y_limbs;
   Py_ssize_t n = length(all_limbs);
-  if (n == 0) return c.global("ZEKResult"_n)(check(PyList_New(0)), device);
-  if (n == 1) return c.global("ZEKResult"_n)(all_limbs, device);
+  if (n == 0) return c.global("ZEKResult"_n)({check(PyList_New(0)), device});
+  if (n == 1) return c.global("ZEKResult"_n)({all_limbs, device});
 
   Object sorted_limbs = sort_by_magnitude(c, all_limbs);
   Object result_limbs = check(PyList_New(0));
@@ -166,12 +151,9 @@ Object zek_add_limbs(Call& c) {
   Py_ssize_t count = length(sorted_limbs);
   for (Py_ssize_t i = 1; i < count; ++i) {
     Object limb = sorted_limbs.item(i);
-    Object s = acc + limb;
-    Object v = s - acc;
-    Object acc_part = acc - (s - v);
-    Object limb_part = limb - v;
-    Object e = error_limb(c, s, acc_part + limb_part);
-    acc = s;
+    SumAndError step = two_sum_step(acc, limb);
+    Object e = error_limb(c, step.sum, step.error);
+    acc = std::move(step.sum);
     // All-zero errors (of either sign) carry nothing.
     if (compare(e, to_object(0), Py_NE).attr("any"_n)().attr("item"_n)().truthy()) list_append(result_limbs, e);
   }
@@ -181,83 +163,58 @@ Object zek_add_limbs(Call& c) {
     Object largest = sort_by_magnitude(c, result_limbs);
     result_limbs = check(PySequence_GetSlice(largest.ptr(), 0, 4));
   }
-  return c.global("ZEKResult"_n)(result_limbs, device);
+  return c.global("ZEKResult"_n)({result_limbs, device});
 }
 
 // _zek_sub_limbs(x_limbs, y_limbs, device): x + (-y), negating each limb of y
 // (exact) into a new list.
-Object zek_sub_limbs(Call& c) {
+Object zek_sub_limbs(const Call& c, Handle x_limbs, Handle y_limbs, Handle device) {
   Object neg_y = check(PyList_New(0));
-  for_each_item(c.arg(1), [&](Handle limb) { list_append(neg_y, -limb); });
-  return c.global("_zek_add_limbs"_n)(c.arg(0), neg_y, c.arg(2));
+  for_each_item(y_limbs, [&](Handle limb) { list_append(neg_y, -limb); });
+  return c.global("_zek_add_limbs"_n)({x_limbs, neg_y, device});
 }
-
-constexpr Param kPairParams[] = {{"a", "torch.Tensor"}, {"b", "torch.Tensor"}};
-constexpr Param kTermsParams[] = {{"terms", "List[torch.Tensor]"}};
-constexpr Param kXParams[] = {{"x"}};
-constexpr Param kLimbListParams[] = {{"x_limbs"}, {"y_limbs"}, {"device"}};
 
 constexpr const char* kPairReturn = "Tuple[torch.Tensor, torch.Tensor]";
 
 }  // namespace
 
-extern const Signature two_sum_sig{
-    .name = "_two_sum",
-    .doc = "TwoSum: Error-free addition.\n\nReturns (s, e) where a + b = s + e exactly.",
-    .params = kPairParams,
-    .returns = kPairReturn,
-    .body = &two_sum,
-};
+SumAndError two_sum_step(Handle a, Handle b) {
+  Object s = a + b;
+  Object v = s - a;
+  Object a_part = a - (s - v);  // one statement per step: C++ leaves the
+  Object b_part = b - v;        // order of an operator's operands open
+  Object e = a_part + b_part;
+  return {std::move(s), std::move(e)};
+}
 
-extern const Signature twosum_f64_sig{
-    .name = "_twosum_f64",
-    .doc = "TwoSum in FP64: a + b = s + e EXACTLY.",
-    .params = kPairParams,
-    .body = &two_sum,
-};
+extern const Signature two_sum_sig =
+    define<two_sum>("_two_sum", "TwoSum: Error-free addition.\n\nReturns (s, e) where a + b = s + e exactly.",
+                    arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">(), returns(kPairReturn));
 
-extern const Signature two_product_sig{
-    .name = "_two_product",
-    .doc = "TwoProduct: Error-free multiplication.\n\nReturns (p, e) where a * b = p + e exactly.",
-    .params = kPairParams,
-    .returns = kPairReturn,
-    .body = &two_product,
-};
+extern const Signature twosum_f64_sig = define<two_sum>("_twosum_f64", "TwoSum in FP64: a + b = s + e EXACTLY.",
+                                                        arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">());
 
-extern const Signature compensated_sum_sig{
-    .name = "_compensated_sum",
-    .doc = "Sum a list of terms with full error tracking.\n\nReturns (sum, accumulated_error).",
-    .params = kTermsParams,
-    .returns = kPairReturn,
-    .body = &compensated_sum,
-};
+extern const Signature two_product_sig = define<two_product>(
+    "_two_product", "TwoProduct: Error-free multiplication.\n\nReturns (p, e) where a * b = p + e exactly.",
+    arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">(), returns(kPairReturn));
 
-extern const Signature extract_zek_tensor_sig{
-    .name = "_extract_zek_tensor",
-    .doc = "Extract tensor from ZEKResult or return tensor as-is. Returns (tensor, is_zek).",
-    .params = kXParams,
-    .body = &extract_zek_tensor,
-};
+extern const Signature compensated_sum_sig = define<compensated_sum>(
+    "_compensated_sum", "Sum a list of terms with full error tracking.\n\nReturns (sum, accumulated_error).",
+    arg<"terms", "List[torch.Tensor]">(), returns(kPairReturn));
 
-extern const Signature get_zek_limbs_sig{
-    .name = "_get_zek_limbs",
-    .doc = "Get all limbs from ZEKResult or wrap tensor as single-limb.",
-    .params = kXParams,
-    .body = &get_zek_limbs,
-};
+extern const Signature extract_zek_tensor_sig = define<extract_zek_tensor>(
+    "_extract_zek_tensor", "Extract tensor from ZEKResult or return tensor as-is. Returns (tensor, is_zek).",
+    arg<"x">());
 
-extern const Signature zek_add_limbs_sig{
-    .name = "_zek_add_limbs",
-    .doc = "Add two sets of ZEK limbs using TwoSum cascade.",
-    .params = kLimbListParams,
-    .body = &zek_add_limbs,
-};
+extern const Signature get_zek_limbs_sig =
+    define<get_zek_limbs>("_get_zek_limbs", "Get all limbs from ZEKResult or wrap tensor as single-limb.", arg<"x">());
 
-extern const Signature zek_sub_limbs_sig{
-    .name = "_zek_sub_limbs",
-    .doc = "Subtract y_limbs from x_limbs using TwoSum cascade.",
-    .params = kLimbListParams,
-    .body = &zek_sub_limbs,
-};
+extern const Signature zek_add_limbs_sig = define<zek_add_limbs>("_zek_add_limbs",
+                                                                 "Add two sets of ZEK limbs using TwoSum cascade.",
+                                                                 arg<"x_limbs">(), arg<"y_limbs">(), arg<"device">());
+
+extern const Signature zek_sub_limbs_sig = define<zek_sub_limbs>("_zek_sub_limbs",
+                                                                 "Subtract y_limbs from x_limbs using TwoSum cascade.",
+                                                                 arg<"x_limbs">(), arg<"y_limbs">(), arg<"device">());
 
 }  // namespace zek

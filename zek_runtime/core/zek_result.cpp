@@ -69,11 +69,7 @@ Object collapse(const Call& c, Handle self) {
   Py_ssize_t n = as_ssize(self.attr("n_limbs"_n));
   for (Py_ssize_t i = 1; i < n; ++i) {
     Object limb = limb_at(self, i).attr("double"_n)();
-    Object s = result + limb;
-    Object v = s - result;
-    Object result_part = result - (s - v);  // one statement per step: C++ leaves
-    Object limb_part = limb - v;            // the order of operands open
-    Object e = result_part + limb_part;
+    auto [s, e] = two_sum_step(result, limb);
     result = s;
     carry = carry + e;
   }

@@ -74,9 +74,9 @@ Object twosum_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
 Object kernel_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
   Object x_tensor = x.attr("double"_n)();
   Object y_tensor = y.attr("double"_n)();
-  auto [out, out_err] = run_value_and_error_kernel(c, op.kernel, op.name, x_tensor, y_tensor);
+  KernelOutputs out = run_elementwise_kernel(c, op.kernel, op.name, {x_tensor, y_tensor}, {}, 2);
   Object original_shape = x_tensor.attr("shape"_n);
-  return (out + out_err).attr("view"_n)({original_shape});
+  return value_and_error_result(c, false, out, original_shape, x_tensor);
 }
 
 Object add_or_sub(const Call& c, const AddOrSub& op, Handle x, Handle y, bool return_zek) {

@@ -22,127 +22,84 @@ namespace {
 
 using namespace elementwise;
 
-// The result, or its one-limb ZEKResult with x's device text.
-Object finish(const Call& c, std::size_t return_zek, Object result, Handle x) {
-  if (c.flag(return_zek)) return one_limb_result(c, result, x);
-  return result;
-}
-
 // torch.<fn>(x.double()), for floor, ceil, round, trunc and abs.
-Object one_operand(Call& c, Name fn, bool needs_cuda) {
-  Object x = collapse_if_zek(c, c.arg(0));
+Object one_operand(const Call& c, Name fn, bool needs_cuda, Handle x_in, bool return_zek) {
+  Object x = collapse_if_zek(c, x_in);
   if (needs_cuda) require_cuda(x);
   Object library_fn = c.global("torch"_n).attr(fn);
-  Object result = library_fn(x.attr("double"_n)());
-  return finish(c, 1, result, x);
+  Object result = library_fn({x.attr("double"_n)()});
+  return result_or_one_limb(c, return_zek, result, x);
 }
 
-Object zek_floor(Call& c) { return one_operand(c, "floor"_n, true); }
-Object zek_ceil(Call& c) { return one_operand(c, "ceil"_n, true); }
-Object zek_round(Call& c) { return one_operand(c, "round"_n, true); }
-Object zek_trunc(Call& c) { return one_operand(c, "trunc"_n, true); }
-Object zek_abs(Call& c) { return one_operand(c, "abs"_n, false); }
+Object zek_floor(const Call& c, Handle x, bool return_zek) { return one_operand(c, "floor"_n, true, x, return_zek); }
+Object zek_ceil(const Call& c, Handle x, bool return_zek) { return one_operand(c, "ceil"_n, true, x, return_zek); }
+Object zek_round(const Call& c, Handle x, bool return_zek) { return one_operand(c, "round"_n, true, x, return_zek); }
+Object zek_trunc(const Call& c, Handle x, bool return_zek) { return one_operand(c, "trunc"_n, true, x, return_zek); }
+Object zek_abs(const Call& c, Handle x, bool return_zek) { return one_operand(c, "abs"_n, false, x, return_zek); }
 
-Object zek_fmod(Call& c) {
-  Object x = collapse_if_zek(c, c.arg(0));
-  Object y = collapse_if_zek(c, c.arg(1));
+Object zek_fmod(const Call& c, Handle x_in, Handle y_in, bool return_zek) {
+  Object x = collapse_if_zek(c, x_in);
+  Object y = collapse_if_zek(c, y_in);
   require_cuda(x);  // y is left to the tensor library
   Object fmod = c.global("torch"_n).attr("fmod"_n);
-  Object x_f64 = x.attr("double"_n)();
-  Object result = fmod(x_f64, y.attr("double"_n)());
-  return finish(c, 2, result, x);
+  Object result = fmod({x.attr("double"_n)(), y.attr("double"_n)()});
+  return result_or_one_limb(c, return_zek, result, x);
 }
 
-Object zek_clamp(Call& c) {
-  Object x = collapse_if_zek(c, c.arg(0));
+Object zek_clamp(const Call& c, Handle x_in, double min_val, double max_val, bool return_zek) {
+  Object x = collapse_if_zek(c, x_in);
   Object clamp = c.global("torch"_n).attr("clamp"_n);
   // New floats, so an integer bound reaches the library as a float.
-  Object result = clamp(x.attr("double"_n)(), c.real(1), c.real(2));
-  return finish(c, 3, result, x);
+  Object result = clamp({x.attr("double"_n)(), min_val, max_val});
+  return result_or_one_limb(c, return_zek, result, x);
 }
 
-Object zek_rsqrt(Call& c) {
-  Object x = collapse_if_zek(c, c.arg(0));
-  Object s = c.global("zek_sqrt"_n)(x);
+Object zek_rsqrt(const Call& c, Handle x_in, bool return_zek) {
+  Object x = collapse_if_zek(c, x_in);
+  Object s = c.global("zek_sqrt"_n)({x});
   Object result = to_object(1.0) / s;
-  return finish(c, 1, result, x);
+  return result_or_one_limb(c, return_zek, result, x);
 }
 
-Object zek_pow(Call& c) {
-  Object x = collapse_if_zek(c, c.arg(0));
+Object zek_pow(const Call& c, Handle x_in, double exponent, bool return_zek) {
+  Object x = collapse_if_zek(c, x_in);
   // The order of `zek_exp(exponent * zek_log(x))`: zek_exp is looked up first.
   Object exp = c.global("zek_exp"_n);
-  Object exponent = to_object(c.real(1));
-  Object log_x = c.global("zek_log"_n)(x);
-  Object result = exp(exponent * log_x);
-  return finish(c, 2, result, x);
+  Object exponent_value = to_object(exponent);
+  Object log_x = c.global("zek_log"_n)({x});
+  Object result = exp({exponent_value * log_x});
+  return result_or_one_limb(c, return_zek, result, x);
 }
-
-constexpr Param kXParams[] = {{"x", "torch.Tensor"}, {"return_zek", "bool", false}};
-constexpr Param kFmodParams[] = {{"x", "torch.Tensor"}, {"y", "torch.Tensor"}, {"return_zek", "bool", false}};
-constexpr Param kClampParams[] = {
-    {"x", "torch.Tensor"}, {"min_val", "float"}, {"max_val", "float"}, {"return_zek", "bool", false}};
-constexpr Param kPowParams[] = {{"x", "torch.Tensor"}, {"exponent", "float"}, {"return_zek", "bool", false}};
 
 }  // namespace
 
-extern const Signature zek_floor_sig{
-    .name = "zek_floor",
-    .doc = "Floor function (exact).",
-    .params = kXParams,
-    .body = &zek_floor,
-};
-extern const Signature zek_ceil_sig{
-    .name = "zek_ceil",
-    .doc = "Ceiling function (exact).",
-    .params = kXParams,
-    .body = &zek_ceil,
-};
-extern const Signature zek_round_sig{
-    .name = "zek_round",
-    .doc = "Round to nearest integer (exact).\n"
-           "\n"
-           "Halfway cases go to the even neighbour: 0.5 -> 0.0, 1.5 -> 2.0, 2.5 -> 2.0.",
-    .params = kXParams,
-    .body = &zek_round,
-};
-extern const Signature zek_trunc_sig{
-    .name = "zek_trunc",
-    .doc = "Truncate toward zero (exact).",
-    .params = kXParams,
-    .body = &zek_trunc,
-};
-extern const Signature zek_fmod_sig{
-    .name = "zek_fmod",
-    .doc = "Floating-point modulo (exact).\n"
-           "\n"
-           "The remainder of x / y truncated toward zero; it has the sign of x.",
-    .params = kFmodParams,
-    .body = &zek_fmod,
-};
-extern const Signature zek_abs_sig{
-    .name = "zek_abs",
-    .doc = "ZEK abs (exact - no rounding).",
-    .params = kXParams,
-    .body = &zek_abs,
-};
-extern const Signature zek_clamp_sig{
-    .name = "zek_clamp",
-    .doc = "ZEK clamp (exact - comparison only).",
-    .params = kClampParams,
-    .body = &zek_clamp,
-};
-extern const Signature zek_rsqrt_sig{
-    .name = "zek_rsqrt",
-    .doc = "ZEK rsqrt using ZEK sqrt then reciprocal.",
-    .params = kXParams,
-    .body = &zek_rsqrt,
-};
-extern const Signature zek_pow_sig{
-    .name = "zek_pow",
-    .doc = "ZEK pow using ZEK exp and log: x^a = exp(a * log(x)).",
-    .params = kPowParams,
-    .body = &zek_pow,
-};
+extern const Signature zek_floor_sig = define<zek_floor>("zek_floor", "Floor function (exact).",
+                                                         arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_ceil_sig = define<zek_ceil>("zek_ceil", "Ceiling function (exact).",
+                                                       arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_round_sig =
+    define<zek_round>("zek_round",
+                      "Round to nearest integer (exact).\n"
+                      "\n"
+                      "Halfway cases go to the even neighbour: 0.5 -> 0.0, 1.5 -> 2.0, 2.5 -> 2.0.",
+                      arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_trunc_sig = define<zek_trunc>("zek_trunc", "Truncate toward zero (exact).",
+                                                         arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_fmod_sig =
+    define<zek_fmod>("zek_fmod",
+                     "Floating-point modulo (exact).\n"
+                     "\n"
+                     "The remainder of x / y truncated toward zero; it has the sign of x.",
+                     arg<"x", "torch.Tensor">(), arg<"y", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_abs_sig = define<zek_abs>("zek_abs", "ZEK abs (exact - no rounding).",
+                                                     arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_clamp_sig = define<zek_clamp>("zek_clamp", "ZEK clamp (exact - comparison only).",
+                                                         arg<"x", "torch.Tensor">(), arg<"min_val", "float">(),
+                                                         arg<"max_val", "float">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_rsqrt_sig = define<zek_rsqrt>("zek_rsqrt", "ZEK rsqrt using ZEK sqrt then reciprocal.",
+                                                         arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_pow_sig = define<zek_pow>("zek_pow", "ZEK pow using ZEK exp and log: x^a = exp(a * log(x)).",
+                                                     arg<"x", "torch.Tensor">(), arg<"exponent", "float">(),
+                                                     arg<"return_zek", "bool">(false));
 
 }  // namespace zek

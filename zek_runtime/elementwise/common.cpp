@@ -1,6 +1,6 @@
 #include "elementwise/common.hpp"
 
-#include "bind/kernel.hpp"
+#include <array>
 
 namespace zek::elementwise {
 
@@ -15,44 +15,68 @@ Object collapse_if_zek(const Call& c, Handle x) {
 
 Object device_text(Handle x) { return x.attr("device"_n).str(); }
 
-Object one_limb_result(const Call& c, Handle value, Handle x) {
-  Object limbs = make_list(value);
-  return c.global("ZEKResult"_n)(limbs, kw("device"_n, device_text(x)));
+Object result_or_one_limb(const Call& c, bool return_zek, Object result, Handle x) {
+  if (!return_zek) return result;
+  Object limbs = make_list({result});
+  Object zek_result = c.global("ZEKResult"_n);
+  return zek_result({limbs, kw("device"_n, device_text(x))});
 }
 
 Object flat_float64(Handle x) {
   // A tensor with the negative bit (torch._neg_view, the imaginary part of
   // a conjugate) is its memory negated; kernels read memory, so the
   // negation is applied first.  resolve_neg() returns x itself otherwise.
-  return x.attr("double"_n)().attr("resolve_neg"_n)().attr("contiguous"_n)().attr("view"_n)(-1);
+  return x.attr("double"_n)().attr("resolve_neg"_n)().attr("contiguous"_n)().attr("view"_n)({-1});
 }
 
 Object empty_float64(const Call& c, Py_ssize_t n, Handle device) {
   Object torch = c.global("torch"_n);
-  return torch.attr("empty"_n)(n, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, device));
+  Object empty = torch.attr("empty"_n);
+  return empty({n, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, device)});
 }
 
-ValueAndError run_value_and_error_kernel(const Call& c, Name kernel, const char* function, Handle x_tensor,
-                                         Handle y_tensor) {
-  Object x_flat = flat_float64(x_tensor);
-  Object y_flat = flat_float64(y_tensor);
-  Py_ssize_t n = as_ssize(x_flat.attr("numel"_n)());
-  // The kernel pairs element i of x with element i of y for i < n: a shorter
-  // y would be read past its end, and a longer one silently cut to x's size.
-  // Equal counts in different shapes pair in row-major order.
-  Py_ssize_t n_y = as_ssize(y_flat.attr("numel"_n)());
-  if (n_y != n)
-    raise(PyExc_ValueError,
-          "%s(): y has %zd elements but x has %zd; both operands must hold the same number of elements", function, n_y,
-          n);
-  Object device = x_tensor.attr("device"_n);
-  Object value = empty_float64(c, n, device);  // value output first, then its error
-  Object error = empty_float64(c, n, device);
-  launch_kernel(c, kernel,
-                {KernelArg::view(x_flat), KernelArg::view(y_flat), KernelArg::view(value), KernelArg::view(error),
-                 KernelArg::value(n)},
-                blocks_for(n));
-  return {std::move(value), std::move(error)};
+KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* function,
+                                     std::initializer_list<Handle> operands, std::initializer_list<Arg> scalars,
+                                     int n_outputs) {
+  constexpr std::size_t kMaxOperands = 2;
+  std::array<Object, kMaxOperands> flat;
+  std::size_t n_operands = 0;
+  for (Handle operand : operands) flat[n_operands++] = flat_float64(operand);
+  Py_ssize_t n = as_ssize(flat[0].attr("numel"_n)());
+  if (n_operands > 1) {
+    // The kernel pairs element i of x with element i of y for i < n: a shorter
+    // y would be read past its end, and a longer one silently cut to x's size.
+    // Equal counts in different shapes pair in row-major order.
+    Py_ssize_t n_y = as_ssize(flat[1].attr("numel"_n)());
+    if (n_y != n)
+      raise(PyExc_ValueError,
+            "%s(): y has %zd elements but x has %zd; both operands must hold the same number of elements", function,
+            n_y, n);
+  }
+  Object device = operands.begin()->attr("device"_n);
+  KernelOutputs out;
+  out.value = empty_float64(c, n, device);  // value output first, then its error
+  if (n_outputs > 1) out.error = empty_float64(c, n, device);
+
+  std::array<KernelArg, kMaxOperands + 2 + 2 + 1> args;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n_operands; ++i) args[k++] = KernelArg::view(flat[i]);
+  for (const Arg& s : scalars) args[k++] = KernelArg::value(Handle(s.ptr()));
+  args[k++] = KernelArg::view(out.value);
+  if (n_outputs > 1) args[k++] = KernelArg::view(out.error);
+  args[k++] = KernelArg::value(n);
+  launch_kernel(c, kernel, std::span<const KernelArg>(args.data(), k), blocks_for(n));
+  return out;
+}
+
+Object value_and_error_result(const Call& c, bool as_zek, const KernelOutputs& out, Handle shape, Handle x) {
+  if (!as_zek) return (out.value + out.error).attr("view"_n)({shape});
+  Object value = out.value.attr("view"_n)({shape});
+  Object error = out.error.attr("view"_n)({shape});
+  Object limbs = make_list({value, error});
+  Object text = device_text(x);
+  Object zek_result = c.global("ZEKResult"_n);
+  return zek_result({limbs, text});
 }
 
 }  // namespace zek::elementwise

@@ -5,9 +5,10 @@
 // call.
 #pragma once
 
-#include <utility>
+#include <initializer_list>
 
 #include "bind/function.hpp"
+#include "bind/kernel.hpp"
 
 namespace zek::elementwise {
 
@@ -23,8 +24,9 @@ Object collapse_if_zek(const Call& c, Handle x);
 // The device text a ZEKResult is given: str(x.device) (an exact str is kept).
 Object device_text(Handle x);
 
-// ZEKResult([value], device=device_text(x)): the one-limb form of a result.
-Object one_limb_result(const Call& c, Handle value, Handle x);
+// The ending of a one-value operation: `result`, or with return_zek
+// ZEKResult([result], device=device_text(x)), its one-limb form.
+Object result_or_one_limb(const Call& c, bool return_zek, Object result, Handle x);
 
 // x.double().resolve_neg().contiguous().view(-1): a flat float64 buffer of
 // x's values, sharing x's storage when x already is contiguous float64
@@ -35,19 +37,27 @@ Object flat_float64(Handle x);
 // the kernel writes completely, so it is not zero-filled.
 Object empty_float64(const Call& c, Py_ssize_t n, Handle device);
 
-// The two outputs of a value-and-error kernel (zek_add_kernel and its kin).
-struct ValueAndError {
+// The outputs of an elementwise kernel: the value, and for the
+// value-and-error kernels (zek_add_kernel and its kin) its error.
+struct KernelOutputs {
   Object value;
-  Object error;
+  Object error;  // invalid for a one-output kernel
 };
 
-// Runs a two-operand value-and-error kernel over x_tensor and y_tensor:
-// flattens both, takes n from x, allocates the two outputs on x's device,
-// launches with (x, y, out, out_err, n) and waits.  The kernel pairs n
-// elements of each input, so a y whose element count differs from x's is
-// refused with ValueError before anything is allocated; `function` names the
-// caller in that message.
-ValueAndError run_value_and_error_kernel(const Call& c, Name kernel, const char* function, Handle x_tensor,
-                                         Handle y_tensor);
+// The one sequence of an elementwise kernel start:
+//   flatten each operand (flat_float64, in order); n = numel of the first;
+//   refuse a second operand of another count (ValueError naming `function`);
+//   allocate the outputs (value, then error) on the first operand's device;
+//   launch kernel(operand views..., scalars..., output views..., n) on
+//   blocks_for(n) blocks and wait.
+// The outputs are flat; each caller gives them its shape.
+KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* function,
+                                     std::initializer_list<Handle> operands, std::initializer_list<Arg> scalars,
+                                     int n_outputs);
+
+// The ending of a value-and-error operation: the float64 sum value + error
+// in `shape`, or with as_zek the two limbs in that shape as
+// ZEKResult([value, error], device_text(x)).
+Object value_and_error_result(const Call& c, bool as_zek, const KernelOutputs& out, Handle shape, Handle x);
 
 }  // namespace zek::elementwise

@@ -15,104 +15,51 @@ namespace {
 
 using namespace elementwise;
 
-Object zek_sign(Call& c) {
-  Handle x = c.arg(0);
+Object zek_sign(const Call& c, Handle x) {
   require_cuda(x);
   Object sign = c.global("torch"_n).attr("sign"_n);
-  return sign(x.attr("double"_n)());
+  return sign({x.attr("double"_n)()});
 }
 
 // torch.<fn>(x.double(), y.double())
-Object comparison(Call& c, Name fn) {
-  Handle x = c.arg(0), y = c.arg(1);
+Object comparison(const Call& c, Name fn, Handle x, Handle y) {
   require_cuda(x);
   Object library_fn = c.global("torch"_n).attr(fn);
-  Object x_f64 = x.attr("double"_n)();
-  Object y_f64 = y.attr("double"_n)();
-  return library_fn(x_f64, y_f64);
+  return library_fn({x.attr("double"_n)(), y.attr("double"_n)()});
 }
 
-Object zek_eq(Call& c) { return comparison(c, "eq"_n); }
-Object zek_ne(Call& c) { return comparison(c, "ne"_n); }
-Object zek_lt(Call& c) { return comparison(c, "lt"_n); }
-Object zek_le(Call& c) { return comparison(c, "le"_n); }
-Object zek_gt(Call& c) { return comparison(c, "gt"_n); }
-Object zek_ge(Call& c) { return comparison(c, "ge"_n); }
+Object zek_eq(const Call& c, Handle x, Handle y) { return comparison(c, "eq"_n, x, y); }
+Object zek_ne(const Call& c, Handle x, Handle y) { return comparison(c, "ne"_n, x, y); }
+Object zek_lt(const Call& c, Handle x, Handle y) { return comparison(c, "lt"_n, x, y); }
+Object zek_le(const Call& c, Handle x, Handle y) { return comparison(c, "le"_n, x, y); }
+Object zek_gt(const Call& c, Handle x, Handle y) { return comparison(c, "gt"_n, x, y); }
+Object zek_ge(const Call& c, Handle x, Handle y) { return comparison(c, "ge"_n, x, y); }
 
 // torch.where(condition, x.double(), y.double()); the condition is passed on
 // as it is, so the library decides what it accepts.
-Object zek_where(Call& c) {
-  Handle condition = c.arg(0), x = c.arg(1), y = c.arg(2);
+Object zek_where(const Call& c, Handle condition, Handle x, Handle y) {
   require_cuda(x);
   Object where = c.global("torch"_n).attr("where"_n);
-  Object x_f64 = x.attr("double"_n)();
-  Object y_f64 = y.attr("double"_n)();
-  return where(condition, x_f64, y_f64);
+  return where({condition, x.attr("double"_n)(), y.attr("double"_n)()});
 }
 
-constexpr Param kSignParams[] = {{"x", "torch.Tensor"}};
-constexpr Param kCompareParams[] = {{"x", "torch.Tensor"}, {"y", "torch.Tensor"}};
-constexpr Param kWhereParams[] = {{"condition", "torch.Tensor"}, {"x", "torch.Tensor"}, {"y", "torch.Tensor"}};
-
-constexpr const char* kTensor = "torch.Tensor";
+template <auto Fn>
+constexpr Signature comparison_sig(const char* name, const char* doc) {
+  return define<Fn>(name, doc, arg<"x", "torch.Tensor">(), arg<"y", "torch.Tensor">(), returns("torch.Tensor"));
+}
 
 }  // namespace
 
-extern const Signature zek_sign_sig{
-    .name = "zek_sign",
-    .doc = "Sign function (exact).",
-    .params = kSignParams,
-    .returns = kTensor,
-    .body = &zek_sign,
-};
-extern const Signature zek_eq_sig{
-    .name = "zek_eq",
-    .doc = "Element-wise equality comparison.",
-    .params = kCompareParams,
-    .returns = kTensor,
-    .body = &zek_eq,
-};
-extern const Signature zek_ne_sig{
-    .name = "zek_ne",
-    .doc = "Element-wise not-equal comparison.",
-    .params = kCompareParams,
-    .returns = kTensor,
-    .body = &zek_ne,
-};
-extern const Signature zek_lt_sig{
-    .name = "zek_lt",
-    .doc = "Element-wise less-than comparison.",
-    .params = kCompareParams,
-    .returns = kTensor,
-    .body = &zek_lt,
-};
-extern const Signature zek_le_sig{
-    .name = "zek_le",
-    .doc = "Element-wise less-than-or-equal comparison.",
-    .params = kCompareParams,
-    .returns = kTensor,
-    .body = &zek_le,
-};
-extern const Signature zek_gt_sig{
-    .name = "zek_gt",
-    .doc = "Element-wise greater-than comparison.",
-    .params = kCompareParams,
-    .returns = kTensor,
-    .body = &zek_gt,
-};
-extern const Signature zek_ge_sig{
-    .name = "zek_ge",
-    .doc = "Element-wise greater-than-or-equal comparison.",
-    .params = kCompareParams,
-    .returns = kTensor,
-    .body = &zek_ge,
-};
-extern const Signature zek_where_sig{
-    .name = "zek_where",
-    .doc = "Element-wise conditional selection.",
-    .params = kWhereParams,
-    .returns = kTensor,
-    .body = &zek_where,
-};
+extern const Signature zek_sign_sig =
+    define<zek_sign>("zek_sign", "Sign function (exact).", arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
+extern const Signature zek_eq_sig = comparison_sig<zek_eq>("zek_eq", "Element-wise equality comparison.");
+extern const Signature zek_ne_sig = comparison_sig<zek_ne>("zek_ne", "Element-wise not-equal comparison.");
+extern const Signature zek_lt_sig = comparison_sig<zek_lt>("zek_lt", "Element-wise less-than comparison.");
+extern const Signature zek_le_sig = comparison_sig<zek_le>("zek_le", "Element-wise less-than-or-equal comparison.");
+extern const Signature zek_gt_sig = comparison_sig<zek_gt>("zek_gt", "Element-wise greater-than comparison.");
+extern const Signature zek_ge_sig = comparison_sig<zek_ge>("zek_ge", "Element-wise greater-than-or-equal comparison.");
+extern const Signature zek_where_sig = define<zek_where>("zek_where", "Element-wise conditional selection.",
+                                                         arg<"condition", "torch.Tensor">(), arg<"x", "torch.Tensor">(),
+                                                         arg<"y", "torch.Tensor">(), returns("torch.Tensor"));
 
 }  // namespace zek

@@ -16,45 +16,39 @@ namespace {
 
 using namespace elementwise;
 
-constexpr std::size_t kX = 0, kY = 1, kReturnZek = 2;
+Object mul_or_div(const Call& c, const char* name, Name kernel, Handle x, Handle y, bool return_zek) {
+  auto [x_tensor, x_is_zek] = unpack_pair(c.global("_extract_zek_tensor"_n)({x}));
+  auto [y_tensor, y_is_zek] = unpack_pair(c.global("_extract_zek_tensor"_n)({y}));
+  bool propagate_zek = x_is_zek.truthy() || y_is_zek.truthy() || return_zek;
 
-Object mul_or_div(Call& c, const char* name, Name kernel) {
-  auto [x_tensor, x_is_zek] = unpack_pair(c.global("_extract_zek_tensor"_n)(c.arg(kX)));
-  auto [y_tensor, y_is_zek] = unpack_pair(c.global("_extract_zek_tensor"_n)(c.arg(kY)));
-  bool propagate_zek = x_is_zek.truthy() || y_is_zek.truthy() || c.flag(kReturnZek);
-
-  auto [out, out_err] = run_value_and_error_kernel(c, kernel, name, x_tensor, y_tensor);
+  KernelOutputs out = run_elementwise_kernel(c, kernel, name, {x_tensor, y_tensor}, {}, 2);
   Object shape = x_tensor.attr("shape"_n);
-  if (!propagate_zek) return (out + out_err).attr("view"_n)(shape);
-  Object value = out.attr("view"_n)(shape);
-  Object error = out_err.attr("view"_n)(shape);
-  Object limbs = make_list(value, error);
-  return c.global("ZEKResult"_n)(limbs, device_text(x_tensor));
+  return value_and_error_result(c, propagate_zek, out, shape, x_tensor);
 }
 
-Object zek_mul(Call& c) { return mul_or_div(c, "zek_mul", "zek_mul_kernel"_n); }
-Object zek_div(Call& c) { return mul_or_div(c, "zek_div", "zek_div_kernel"_n); }
+Object zek_mul(const Call& c, Handle x, Handle y, bool return_zek) {
+  return mul_or_div(c, "zek_mul", "zek_mul_kernel"_n, x, y, return_zek);
+}
+Object zek_div(const Call& c, Handle x, Handle y, bool return_zek) {
+  return mul_or_div(c, "zek_div", "zek_div_kernel"_n, x, y, return_zek);
+}
 
-constexpr Param kParams[] = {{"x"}, {"y"}, {"return_zek", "bool", false}};
+constexpr const char* kMulDoc =
+    "ZEK exact multiplication using native CUDA kernel.\n"
+    "Accepts tensors or ZEKResult and propagates precision through chains: the result is a\n"
+    "ZEKResult [product, error] when an operand is a ZEKResult or return_zek is true.";
+
+constexpr const char* kDivDoc =
+    "ZEK exact division using native CUDA kernel.\n"
+    "Accepts tensors or ZEKResult and propagates precision through chains: the result is a\n"
+    "ZEKResult [quotient, correction] when an operand is a ZEKResult or return_zek is true.";
 
 }  // namespace
 
-extern const Signature zek_mul_sig{
-    .name = "zek_mul",
-    .doc = "ZEK exact multiplication using native CUDA kernel.\n"
-           "Accepts tensors or ZEKResult and propagates precision through chains: the result is a\n"
-           "ZEKResult [product, error] when an operand is a ZEKResult or return_zek is true.",
-    .params = kParams,
-    .body = &zek_mul,
-};
+extern const Signature zek_mul_sig =
+    define<zek_mul>("zek_mul", kMulDoc, arg<"x">(), arg<"y">(), arg<"return_zek", "bool">(false));
 
-extern const Signature zek_div_sig{
-    .name = "zek_div",
-    .doc = "ZEK exact division using native CUDA kernel.\n"
-           "Accepts tensors or ZEKResult and propagates precision through chains: the result is a\n"
-           "ZEKResult [quotient, correction] when an operand is a ZEKResult or return_zek is true.",
-    .params = kParams,
-    .body = &zek_div,
-};
+extern const Signature zek_div_sig =
+    define<zek_div>("zek_div", kDivDoc, arg<"x">(), arg<"y">(), arg<"return_zek", "bool">(false));
 
 }  // namespace zek

@@ -13,7 +13,6 @@
 // own series length and Newton steps, so they do not reach the kernel.
 #include "elementwise/elementwise.hpp"
 
-#include "bind/kernel.hpp"
 #include "elementwise/common.hpp"
 
 namespace zek {
@@ -21,94 +20,64 @@ namespace {
 
 using namespace elementwise;
 
-// What a function takes besides x and return_zek.
-enum class Extra {
-  None,    // (x, return_zek)
-  Unused,  // (x, terms | iterations, return_zek)
-  Slope,   // (x, negative_slope, return_zek): handed to the kernel after x
-};
-
-Object run_unary_kernel(Call& c, Name kernel, Extra extra) {
-  std::size_t return_zek = extra == Extra::None ? 1 : 2;
-  Object x = collapse_if_zek(c, c.arg(0));
-  Object x_flat = flat_float64(x);
-  Py_ssize_t n = as_ssize(x_flat.attr("numel"_n)());
-  Object out = empty_float64(c, n, x.attr("device"_n));
-  if (extra == Extra::Slope)
-    launch_kernel(c, kernel,
-                  {KernelArg::view(x_flat), KernelArg::value(c.real(1)), KernelArg::view(out), KernelArg::value(n)},
-                  blocks_for(n));
-  else
-    launch_kernel(c, kernel, {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::value(n)}, blocks_for(n));
-  Object result = out.attr("view"_n)(x.attr("shape"_n));
-  if (c.flag(return_zek)) return one_limb_result(c, result, x);
-  return result;
+// kernel(x_flat, [scalars,] out, n) over the collapsed x, in x's shape.
+Object run_unary_kernel(const Call& c, const char* function, Name kernel, Handle x_in, bool return_zek,
+                        std::initializer_list<Arg> scalars = {}) {
+  Object x = collapse_if_zek(c, x_in);
+  KernelOutputs out = run_elementwise_kernel(c, kernel, function, {x}, scalars, 1);
+  Object result = out.value.attr("view"_n)({x.attr("shape"_n)});
+  return result_or_one_limb(c, return_zek, result, x);
 }
 
-Object zek_relu(Call& c) { return run_unary_kernel(c, "zek_relu_kernel"_n, Extra::None); }
-Object zek_neg(Call& c) { return run_unary_kernel(c, "zek_neg_kernel"_n, Extra::None); }
-Object zek_exp(Call& c) { return run_unary_kernel(c, "zek_exp_kernel"_n, Extra::Unused); }
-Object zek_log(Call& c) { return run_unary_kernel(c, "zek_log_kernel"_n, Extra::Unused); }
-Object zek_sqrt(Call& c) { return run_unary_kernel(c, "zek_sqrt_kernel"_n, Extra::Unused); }
-Object zek_sigmoid(Call& c) { return run_unary_kernel(c, "zek_sigmoid_kernel"_n, Extra::None); }
-Object zek_tanh(Call& c) { return run_unary_kernel(c, "zek_tanh_kernel"_n, Extra::None); }
-Object zek_leaky_relu(Call& c) { return run_unary_kernel(c, "zek_leaky_relu_kernel"_n, Extra::Slope); }
-
-constexpr Param kPlainParams[] = {{"x", "torch.Tensor"}, {"return_zek", "bool", false}};
-constexpr Param kTermsParams[] = {{"x", "torch.Tensor"}, {"terms", "int", 30}, {"return_zek", "bool", false}};
-constexpr Param kIterationsParams[] = {{"x", "torch.Tensor"}, {"iterations", "int", 5}, {"return_zek", "bool", false}};
-constexpr Param kSlopeParams[] = {
-    {"x", "torch.Tensor"}, {"negative_slope", "float", 0.01}, {"return_zek", "bool", false}};
+Object zek_relu(const Call& c, Handle x, bool return_zek) {
+  return run_unary_kernel(c, "zek_relu", "zek_relu_kernel"_n, x, return_zek);
+}
+Object zek_neg(const Call& c, Handle x, bool return_zek) {
+  return run_unary_kernel(c, "zek_neg", "zek_neg_kernel"_n, x, return_zek);
+}
+Object zek_sigmoid(const Call& c, Handle x, bool return_zek) {
+  return run_unary_kernel(c, "zek_sigmoid", "zek_sigmoid_kernel"_n, x, return_zek);
+}
+Object zek_tanh(const Call& c, Handle x, bool return_zek) {
+  return run_unary_kernel(c, "zek_tanh", "zek_tanh_kernel"_n, x, return_zek);
+}
+// `terms` and `iterations` are converted on entry and go no further.
+Object zek_exp(const Call& c, Handle x, Int, bool return_zek) {
+  return run_unary_kernel(c, "zek_exp", "zek_exp_kernel"_n, x, return_zek);
+}
+Object zek_log(const Call& c, Handle x, Int, bool return_zek) {
+  return run_unary_kernel(c, "zek_log", "zek_log_kernel"_n, x, return_zek);
+}
+Object zek_sqrt(const Call& c, Handle x, Int, bool return_zek) {
+  return run_unary_kernel(c, "zek_sqrt", "zek_sqrt_kernel"_n, x, return_zek);
+}
+// The slope reaches the kernel as a new Python float, after x's view.
+Object zek_leaky_relu(const Call& c, Handle x, double negative_slope, bool return_zek) {
+  return run_unary_kernel(c, "zek_leaky_relu", "zek_leaky_relu_kernel"_n, x, return_zek, {negative_slope});
+}
 
 }  // namespace
 
-extern const Signature zek_relu_sig{
-    .name = "zek_relu",
-    .doc = "ZEK ReLU using native CUDA kernel.",
-    .params = kPlainParams,
-    .body = &zek_relu,
-};
-extern const Signature zek_neg_sig{
-    .name = "zek_neg",
-    .doc = "ZEK negation using native CUDA kernel.",
-    .params = kPlainParams,
-    .body = &zek_neg,
-};
-extern const Signature zek_exp_sig{
-    .name = "zek_exp",
-    .doc = "ZEK exp using native CUDA kernel with Taylor series + ZEK accumulation.",
-    .params = kTermsParams,
-    .body = &zek_exp,
-};
-extern const Signature zek_log_sig{
-    .name = "zek_log",
-    .doc = "ZEK log using native CUDA kernel with series + ZEK accumulation.",
-    .params = kTermsParams,
-    .body = &zek_log,
-};
-extern const Signature zek_sqrt_sig{
-    .name = "zek_sqrt",
-    .doc = "ZEK sqrt using native CUDA kernel with Newton-Raphson + ZEK.",
-    .params = kIterationsParams,
-    .body = &zek_sqrt,
-};
-extern const Signature zek_sigmoid_sig{
-    .name = "zek_sigmoid",
-    .doc = "ZEK sigmoid using native CUDA kernel.",
-    .params = kPlainParams,
-    .body = &zek_sigmoid,
-};
-extern const Signature zek_tanh_sig{
-    .name = "zek_tanh",
-    .doc = "ZEK tanh using native CUDA kernel.",
-    .params = kPlainParams,
-    .body = &zek_tanh,
-};
-extern const Signature zek_leaky_relu_sig{
-    .name = "zek_leaky_relu",
-    .doc = "ZEK leaky ReLU using native CUDA kernel.",
-    .params = kSlopeParams,
-    .body = &zek_leaky_relu,
-};
+extern const Signature zek_relu_sig = define<zek_relu>("zek_relu", "ZEK ReLU using native CUDA kernel.",
+                                                       arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_neg_sig = define<zek_neg>("zek_neg", "ZEK negation using native CUDA kernel.",
+                                                     arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_exp_sig =
+    define<zek_exp>("zek_exp", "ZEK exp using native CUDA kernel with Taylor series + ZEK accumulation.",
+                    arg<"x", "torch.Tensor">(), arg<"terms", "int">(30), arg<"return_zek", "bool">(false));
+extern const Signature zek_log_sig =
+    define<zek_log>("zek_log", "ZEK log using native CUDA kernel with series + ZEK accumulation.",
+                    arg<"x", "torch.Tensor">(), arg<"terms", "int">(30), arg<"return_zek", "bool">(false));
+extern const Signature zek_sqrt_sig =
+    define<zek_sqrt>("zek_sqrt", "ZEK sqrt using native CUDA kernel with Newton-Raphson + ZEK.",
+                     arg<"x", "torch.Tensor">(), arg<"iterations", "int">(5), arg<"return_zek", "bool">(false));
+extern const Signature zek_sigmoid_sig = define<zek_sigmoid>("zek_sigmoid", "ZEK sigmoid using native CUDA kernel.",
+                                                             arg<"x", "torch.Tensor">(),
+                                                             arg<"return_zek", "bool">(false));
+extern const Signature zek_tanh_sig = define<zek_tanh>("zek_tanh", "ZEK tanh using native CUDA kernel.",
+                                                       arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+extern const Signature zek_leaky_relu_sig =
+    define<zek_leaky_relu>("zek_leaky_relu", "ZEK leaky ReLU using native CUDA kernel.", arg<"x", "torch.Tensor">(),
+                           arg<"negative_slope", "float">(0.01), arg<"return_zek", "bool">(false));
 
 }  // namespace zek
