@@ -20,6 +20,7 @@
 #include "elementwise/elementwise.hpp"
 #include "linalg/fft.hpp"
 #include "linalg/linalg.hpp"
+#include "reductions/reductions.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -155,6 +156,7 @@ const std::span<const Signature* const> kSubsystemFunctions[] = {
     kElementwiseFunctions,
     kFftFunctions,
     kLinalgFunctions,
+    kReductionsFunctions,
 };
 
 const Signature* provided(std::string_view name) {

@@ -1,0 +1,195 @@
+"""The Decimal forms: each against an exact Fraction or high-precision
+Decimal reference, the context they round in, and their errors."""
+
+import decimal
+import itertools
+import math
+import re
+import threading
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+import torch
+
+from conftest import fraction_sum
+
+CUDA_MESSAGE = "ZEK requires CUDA tensor. Move tensor to GPU with .cuda()"
+
+
+def f64(values):
+    return torch.tensor(values, dtype=torch.float64)
+
+
+def on_new_thread(fn):
+    box = {}
+    thread = threading.Thread(target=lambda: box.setdefault("result", fn()))
+    thread.start()
+    thread.join()
+    return box["result"]
+
+
+SUMS = [[1e16, 1.0, -1e16], [0.1] * 10, [1e308, 1e308, -1e308], [5e-324, 2.5, -2.5], [2.0**-30, 1.0, 2.0**60]]
+
+
+@pytest.mark.parametrize("values", SUMS)
+def test_sum_exact(zr, values):
+    assert Fraction(zr.zek_sum_exact(f64(values))) == fraction_sum(values)
+
+
+def test_sum_exact_documented_example(zr):
+    assert zr.zek_sum_exact(f64([0.1] * 10)) == Decimal("1.000000000000000055511151231257827021181583404541015625")
+
+
+def test_mean_of_one_one_two_follows_the_thread_context(zr):
+    x = f64([1.0, 1.0, 2.0])
+    mean = zr.zek_mean_exact(x)  # the importing thread: 1000 digits
+    assert str(mean) == "1." + "3" * 999
+    assert on_new_thread(lambda: str(zr.zek_mean_exact(x))) == "1." + "3" * 27
+
+
+def reference_variance(values, unbiased):
+    """The steps as documented: Decimal mean made a float64, float64
+    deviations and squares, their exact sum, one division at 1000 digits."""
+    with decimal.localcontext() as ctx:
+        ctx.prec = 1000
+        mean = float(Decimal(fraction_sum(values).numerator) / Decimal(fraction_sum(values).denominator) / len(values))
+        squares = [(v - mean) * (v - mean) for v in values]
+        total = fraction_sum(squares)
+        return Decimal(total.numerator) / Decimal(total.denominator) / (len(values) - (1 if unbiased else 0))
+
+
+@pytest.mark.parametrize("values", [[1.0, 2.0, 4.0], [1e9 + 0.1, 1e9 + 0.2, 1e9 + 0.4], [0.1, 0.7, -3.3, 1e-5]])
+@pytest.mark.parametrize("unbiased", [True, False])
+def test_variance_and_standard_deviation(zr, values, unbiased):
+    x = f64(values)
+    var = zr.zek_var_exact(x, unbiased=unbiased)
+    assert var == reference_variance(values, unbiased)
+    assert zr.zek_std_exact(x, unbiased) == var.sqrt()
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda zr: zr.zek_mean_exact(f64([])), decimal.InvalidOperation),
+        (lambda zr: zr.zek_var_exact(f64([])), decimal.InvalidOperation),
+        (lambda zr: zr.zek_std_exact(f64([]), unbiased=False), decimal.InvalidOperation),
+        (lambda zr: zr.zek_var_exact(f64([3.0])), decimal.InvalidOperation),
+        (lambda zr: zr.zek_std_exact(f64([3.0])), decimal.InvalidOperation),
+    ],
+)
+def test_division_by_zero_count(zr, call, error):
+    with pytest.raises(error):
+        call(zr)
+
+
+def test_one_element_biased_variance_is_zero(zr):
+    assert zr.zek_var_exact(f64([3.0]), unbiased=False) == 0
+    assert zr.zek_std_exact(f64([3.0]), unbiased=0) == 0
+
+
+def test_norm_exact(zr):
+    values = [3.0, 4.0, 0.1]
+    squares = [v * v for v in values]  # each rounded, as documented
+    with decimal.localcontext() as ctx:
+        ctx.prec = 1000
+        total = fraction_sum(squares)
+        expected = (Decimal(total.numerator) / Decimal(total.denominator)).sqrt()
+    x = f64(values)
+    assert zr.zek_norm_exact(x) == expected == zr.zek_norm_exact(x, p=2.5)
+    with pytest.raises(TypeError, match=r"^Argument 'p' has incorrect type \(expected int, got str\)$"):
+        zr.zek_norm_exact(x, "2")
+
+
+def test_prod_exact_is_the_sum_of_both_limbs(zr):
+    x = f64([0.1, 0.2, 0.3, 7.0])
+    value, error = (limb.item() for limb in zr.zek_prod(x, return_zek=True).limbs)
+    assert error != 0
+    result = zr.zek_prod_exact(x)
+    assert Fraction(result) == Fraction(value) + Fraction(error)
+    assert result != Decimal(zr.zek_prod(x).item())
+
+
+@pytest.mark.parametrize("shape", [(6,), (2, 3), (3, 1, 2), ()])
+def test_cumsum_exact(zr, shape):
+    values = [1e16, 1.0, -1e16, 0.5, 1e-20, 3.0][: math.prod(shape)]
+    x = f64(values).reshape(shape)
+    decimals = zr.zek_cumsum_exact(x)
+    assert [Fraction(d) for d in decimals] == [fraction_sum(values[: i + 1]) for i in range(len(values))]
+    # The same Decimals, digit for digit and exponent for exponent, as the
+    # one-position-at-a-time form.
+    r = zr.zek_cumsum(x, return_zek=True)
+    per_position = [r.to_decimal(index=idx) for idx in itertools.product(*map(range, shape))]
+    assert [d.as_tuple() for d in decimals] == [d.as_tuple() for d in per_position]
+
+
+def test_cumsum_exact_keeps_signed_and_special_pairs(zr):
+    values = [-0.0, 1.0, -1.0, math.inf, -math.inf]
+    decimals = zr.zek_cumsum_exact(f64(values))
+    r = zr.zek_cumsum(f64(values), return_zek=True)
+    per_position = [r.to_decimal(index=(i,)) for i in range(5)]
+    assert [str(d) for d in decimals] == [str(d) for d in per_position]
+
+
+def test_trace_exact(zr):
+    m = f64([[1e16, 7.0, 7.0], [7.0, 1.0, 7.0]])
+    assert zr.zek_trace_exact(m) == Decimal(1e16) + 1
+    square = f64([[2.0, 9.0], [9.0, -0.5]])
+    assert zr.zek_trace_exact(square) == Decimal("1.5")
+    with pytest.raises(RuntimeError):
+        zr.zek_trace_exact(f64(1.0))
+    with pytest.raises(RuntimeError):
+        zr.zek_trace_exact(torch.ones(2, 2, 2))
+
+
+def test_trace_of_a_long_vector_sums_its_elements(zr, monkeypatch):
+    n = 100_000  # its diagonal matrix would take 80 GB
+    values = torch.linspace(-1.0, 3.0, n, dtype=torch.float64)
+    exact = fraction_sum(values.tolist())
+    monkeypatch.setattr(zr, "torch", _NoDiag())
+    assert Fraction(zr.zek_trace_exact(values)) == exact
+    assert zr.zek_trace_exact(f64([-0.0, 0.0])) == 0
+
+
+class _NoDiag:
+    def __getattr__(self, name):
+        if name == "diag":
+            raise AssertionError("torch.diag used for a vector")
+        return getattr(torch, name)
+
+
+def test_logsumexp_exact(zr):
+    x = f64([0.5, 1.5, -2.0])
+    value = zr.zek_logsumexp(x).item()
+    result = zr.zek_logsumexp_exact(x)
+    assert result == Decimal(value)  # Decimal(float) is the exact expansion
+
+
+@pytest.mark.parametrize(
+    "name, args",
+    [("zek_sum_exact", ()), ("zek_mean_exact", ()), ("zek_var_exact", (True,)), ("zek_std_exact", (False,)),
+     ("zek_norm_exact", (2,)), ("zek_trace_exact", ())],
+)
+def test_cuda_check(zr, host_off, recorder, name, args):
+    with pytest.raises(RuntimeError, match=re.escape(CUDA_MESSAGE)):
+        getattr(zr, name)(torch.ones(2, 2), *args)
+    assert recorder.fetched == []
+
+
+def test_signatures_and_first_lines(zr):
+    import inspect
+
+    assert str(inspect.signature(zr.zek_var_exact)) == "(x: 'torch.Tensor', unbiased: 'bool' = True) -> 'Decimal'"
+    assert str(inspect.signature(zr.zek_cumsum_exact)) == "(x: 'torch.Tensor') -> 'List[Decimal]'"
+    first = {name: getattr(zr, name).__doc__.splitlines()[0] for name in zr.__all__ if name.endswith("_exact") and "dot" not in name and "mat" not in name and "bmm" not in name}
+    assert first == {
+        "zek_sum_exact": "TRUE ZERO COMPUTATIONAL ERROR sum.",
+        "zek_mean_exact": "TRUE ZERO COMPUTATIONAL ERROR mean.",
+        "zek_var_exact": "TRUE ZERO COMPUTATIONAL ERROR variance.",
+        "zek_std_exact": "TRUE ZERO COMPUTATIONAL ERROR standard deviation.",
+        "zek_norm_exact": "TRUE ZERO COMPUTATIONAL ERROR L2 norm.",
+        "zek_prod_exact": "TRUE ZERO COMPUTATIONAL ERROR product.",
+        "zek_cumsum_exact": "TRUE ZERO COMPUTATIONAL ERROR cumulative sum.",
+        "zek_trace_exact": "TRUE ZERO COMPUTATIONAL ERROR matrix trace.",
+        "zek_logsumexp_exact": "TRUE ZERO COMPUTATIONAL ERROR logsumexp.",
+    }

@@ -1,0 +1,189 @@
+// Reductions and scans of a whole tensor, each one kernel on one block:
+//
+//   zek_var      zek_var_kernel(x, out_mean, out_var, n)  the n - 1 variance
+//   zek_std      torch.sqrt(zek_var(x, unbiased=...))
+//   zek_norm     zek_norm_kernel(x, out, n)               the L2 norm
+//   zek_prod     zek_prod_kernel(x, out, out_err, n)      value + error
+//   zek_cumsum   zek_cumsum_kernel(x, out, out_err, n)    running sums, two limbs
+//   zek_logsumexp  zek_logsumexp_kernel(x, out, n)
+//   _placeholder_rms_norm  zek_rms_norm_kernel(x, out, n, eps)
+//
+// x is the input as a flat contiguous float64 tensor (the caller's own memory
+// when it already is one; the kernels only read it).  Scalar outputs are
+// zero-filled one-element buffers, per-position outputs uninitialised n-element
+// buffers that the kernel writes completely.  Every kernel starts even for
+// n == 0: on one block that is a valid launch, and the kernel writes the empty
+// result (NaN variance, zero norm, product 1, log-sum-exp -inf).
+#include "reductions/reductions.hpp"
+
+#include "bind/kernel.hpp"
+#include "reductions/common.hpp"
+
+namespace zek {
+namespace {
+
+using namespace reductions;
+
+// The kernel's variance divides by n - 1.  The biased one divides by n:
+//   n >= 2  the kernel's result times (n - 1) / n; the factor is below 1, so
+//           the product cannot overflow where the result would not, and the
+//           two roundings (factor, product) keep it within about an ulp;
+//   n == 1  (x - x)^2: zero for a finite element, NaN for inf or NaN, as the
+//           definition gives;
+//   n == 0  the kernel's NaN: there is no mean to deviate from.
+Object var(const Call& c, Handle x, bool unbiased) {
+  require_cuda(x);
+  Object x_flat = flat_float64(x);
+  Py_ssize_t n = element_count(x_flat);
+  Object device = x.attr("device"_n);
+  Object out_mean = zeros_float64(c, 1, device);
+  Object out_var = zeros_float64(c, 1, device);
+  launch_kernel(c, "zek_var_kernel"_n,
+                {KernelArg::view(x_flat), KernelArg::view(out_mean), KernelArg::view(out_var), KernelArg::value(n)}, 1);
+  Object result = out_var.attr("squeeze"_n)();
+  if (unbiased || n == 0) return result;
+  if (n == 1) {
+    Object deviation = x_flat - x_flat;
+    return (deviation * deviation).attr("squeeze"_n)();
+  }
+  double factor = static_cast<double>(n - 1) / static_cast<double>(n);
+  return result * to_object(factor);
+}
+
+Object std_dev(const Call& c, Handle x, bool unbiased) {
+  require_cuda(x);
+  Object variance = c.global("zek_var"_n)(x, kw("unbiased"_n, unbiased));
+  return c.global("torch"_n).attr("sqrt"_n)(variance);
+}
+
+Object norm(const Call& c, Handle x, Handle p) {
+  require_p_is_2("zek_norm", p);
+  require_cuda(x);
+  Object x_flat = flat_float64(x);
+  Py_ssize_t n = element_count(x_flat);
+  Object out = zeros_float64(c, 1, x.attr("device"_n));
+  launch_kernel(c, "zek_norm_kernel"_n, {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::value(n)}, 1);
+  return out.attr("squeeze"_n)();
+}
+
+Object prod(const Call& c, Handle x, bool return_zek) {
+  Object x_flat = flat_float64(x);
+  Py_ssize_t n = element_count(x_flat);
+  Object device = x.attr("device"_n);
+  Object out = zeros_float64(c, 1, device);
+  Object out_err = zeros_float64(c, 1, device);
+  launch_kernel(c, "zek_prod_kernel"_n,
+                {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::view(out_err), KernelArg::value(n)}, 1);
+  if (!return_zek) return (out + out_err).attr("squeeze"_n)();
+  Object value = out.attr("squeeze"_n)();
+  Object error = out_err.attr("squeeze"_n)();
+  return limb_result(c, make_list(value, error), x);
+}
+
+// The plain result is the value output alone: the kernel keeps every pair
+// normalised, so adding the error in float64 would change nothing.
+Object cumsum(const Call& c, Handle x, bool return_zek) {
+  Object x_flat = flat_float64(x);
+  Py_ssize_t n = element_count(x_flat);
+  Object device = x.attr("device"_n);
+  Object out = empty_float64(c, n, device);
+  Object out_err = empty_float64(c, n, device);
+  launch_kernel(c, "zek_cumsum_kernel"_n,
+                {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::view(out_err), KernelArg::value(n)}, 1);
+  Object shape = x.attr("shape"_n);
+  Object value = out.attr("view"_n)(shape);
+  if (!return_zek) return value;
+  Object error = out_err.attr("view"_n)(shape);
+  return limb_result(c, make_list(value, error), x);
+}
+
+Object logsumexp(const Call& c, Handle x) {
+  Object x_flat = flat_float64(x);
+  Py_ssize_t n = element_count(x_flat);
+  Object out = zeros_float64(c, 1, x.attr("device"_n));
+  launch_kernel(c, "zek_logsumexp_kernel"_n, {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::value(n)}, 1);
+  return out.attr("squeeze"_n)();
+}
+
+Object rms_norm(const Call& c, Handle x, double eps) {
+  Object x_f64 = flat_float64(x);
+  Py_ssize_t n = element_count(x_f64);
+  Object out = empty_float64(c, n, x.attr("device"_n));
+  launch_kernel(c, "zek_rms_norm_kernel"_n,
+                {KernelArg::view(x_f64), KernelArg::view(out), KernelArg::value(n), KernelArg::value(eps)}, 1);
+  Object shape = x.attr("shape"_n);
+  return out.attr("view"_n)(shape);
+}
+
+Object zek_var(Call& c) { return var(c, c.arg(0), c.flag(1)); }
+Object zek_std(Call& c) { return std_dev(c, c.arg(0), c.flag(1)); }
+Object zek_norm(Call& c) { return norm(c, c.arg(0), c.arg(1)); }
+Object zek_prod(Call& c) { return prod(c, c.arg(0), c.flag(1)); }
+Object zek_cumsum(Call& c) { return cumsum(c, c.arg(0), c.flag(1)); }
+Object zek_logsumexp(Call& c) { return logsumexp(c, c.arg(0)); }
+Object placeholder_rms_norm(Call& c) { return rms_norm(c, c.arg(0), c.real(1)); }
+
+constexpr Param kVarParams[] = {{"x", "torch.Tensor"}, {"unbiased", "bool", true}, {"return_zek", "bool", false}};
+constexpr Param kNormParams[] = {{"x", "torch.Tensor"}, {"p", "int", 2}, {"return_zek", "bool", false}};
+constexpr Param kZekParams[] = {{"x", "torch.Tensor"}, {"return_zek", "bool", false}};
+constexpr Param kRmsParams[] = {{"x", "torch.Tensor"}, {"eps", "float", 1e-06}};
+
+}  // namespace
+
+extern const Signature zek_var_sig{
+    .name = "zek_var",
+    .doc = "ZEK exact variance using TwoSum/TwoProduct.",
+    .params = kVarParams,
+    .returns = "torch.Tensor",
+    .body = &zek_var,
+};
+
+extern const Signature zek_std_sig{
+    .name = "zek_std",
+    .doc = "ZEK exact standard deviation using TwoSum/TwoProduct.",
+    .params = kVarParams,
+    .returns = "torch.Tensor",
+    .body = &zek_std,
+};
+
+extern const Signature zek_norm_sig{
+    .name = "zek_norm",
+    .doc = "ZEK exact L2 norm using TwoSum/TwoProduct.",
+    .params = kNormParams,
+    .returns = "torch.Tensor",
+    .body = &zek_norm,
+};
+
+extern const Signature zek_prod_sig{
+    .name = "zek_prod",
+    .doc = "ZEK exact product using native CUDA kernel.",
+    .params = kZekParams,
+    .returns = "torch.Tensor",
+    .body = &zek_prod,
+};
+
+extern const Signature zek_cumsum_sig{
+    .name = "zek_cumsum",
+    .doc = "ZEK exact cumulative sum using native CUDA kernel.",
+    .params = kZekParams,
+    .returns = "torch.Tensor",
+    .body = &zek_cumsum,
+};
+
+extern const Signature zek_logsumexp_sig{
+    .name = "zek_logsumexp",
+    .doc = "ZEK exact logsumexp using native CUDA kernel.",
+    .params = kZekParams,
+    .returns = "torch.Tensor",
+    .body = &zek_logsumexp,
+};
+
+extern const Signature placeholder_rms_norm_sig{
+    .name = "_placeholder_rms_norm",
+    .doc = "Placeholder - removed AI function.",
+    .params = kRmsParams,
+    .returns = "torch.Tensor",
+    .body = &placeholder_rms_norm,
+};
+
+}  // namespace zek
