@@ -22,49 +22,48 @@ namespace {
 
 using namespace reductions;
 
-Object sum_exact(const Call& c, Handle x) {
-  Object result = c.global("zek_sum"_n)(x, kw("return_zek"_n, true));
+Object zek_sum_exact(const Call& c, Handle x) {
+  Object result = c.global("zek_sum"_n)({x, kw("return_zek"_n, true)});
   return result.attr("to_decimal"_n)();
 }
 
-Object mean_exact(const Call& c, Handle x) {
-  Object sum_result = c.global("zek_sum"_n)(x, kw("return_zek"_n, true));
-  Object count = x.attr("numel"_n)();
-  Object n = c.global("Decimal"_n)(count);
+Object zek_mean_exact(const Call& c, Handle x) {
+  Object sum_result = c.global("zek_sum"_n)({x, kw("return_zek"_n, true)});
+  Object n = c.global("Decimal"_n)({x.attr("numel"_n)()});
   Object total = sum_result.attr("to_decimal"_n)();
   return total / n;
 }
 
-Object var_exact(const Call& c, Handle x, bool unbiased) {
+Object zek_var_exact(const Call& c, Handle x, bool unbiased) {
   Object x_f64 = x.attr("double"_n)().attr("flatten"_n)();
   Py_ssize_t n = element_count(x_f64);
-  Object mean_dec = c.global("zek_mean_exact"_n)(x);
+  Object mean_dec = c.global("zek_mean_exact"_n)({x});
   Object torch = c.global("torch"_n);
   Object mean_float = check(PyNumber_Float(mean_dec.ptr()));
   Object mean_tensor =
-      torch.attr("tensor"_n)(mean_float, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, x.attr("device"_n)));
+      torch.attr("tensor"_n)({mean_float, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, x.attr("device"_n))});
   Object diff = x_f64 - mean_tensor;
   Object diff_sq = diff * diff;
-  Object sum_sq = c.global("zek_sum_exact"_n)(diff_sq);
-  Object divisor = c.global("Decimal"_n)(static_cast<long long>(unbiased ? n - 1 : n));
+  Object sum_sq = c.global("zek_sum_exact"_n)({diff_sq});
+  Object divisor = c.global("Decimal"_n)({unbiased ? n - 1 : n});
   return sum_sq / divisor;
 }
 
-Object std_exact(const Call& c, Handle x, bool unbiased) {
-  Object variance = c.global("zek_var_exact"_n)(x, kw("unbiased"_n, unbiased));
+Object zek_std_exact(const Call& c, Handle x, bool unbiased) {
+  Object variance = c.global("zek_var_exact"_n)({x, kw("unbiased"_n, unbiased)});
   return variance.attr("sqrt"_n)();
 }
 
-Object norm_exact(const Call& c, Handle x, Handle p) {
+Object zek_norm_exact(const Call& c, Handle x, Int p) {
   require_p_is_2("zek_norm_exact", p);
   Object x_f64 = x.attr("double"_n)().attr("flatten"_n)();
   Object x_sq = x_f64 * x_f64;
-  Object sum_sq = c.global("zek_sum_exact"_n)(x_sq);
+  Object sum_sq = c.global("zek_sum_exact"_n)({x_sq});
   return sum_sq.attr("sqrt"_n)();
 }
 
-Object prod_exact(const Call& c, Handle x) {
-  Object result = c.global("zek_prod"_n)(x, kw("return_zek"_n, true));
+Object zek_prod_exact(const Call& c, Handle x) {
+  Object result = c.global("zek_prod"_n)({x, kw("return_zek"_n, true)});
   return result.attr("to_decimal"_n)();
 }
 
@@ -72,179 +71,137 @@ Object prod_exact(const Call& c, Handle x) {
 // the error limb there, as result.to_decimal(index=position) gives it.  Both
 // limbs are read back once (tolist) rather than one element per position,
 // and each pair is added as to_decimal adds: from Decimal(0), value first.
-Object cumsum_exact(const Call& c, Handle x) {
-  Object result = c.global("zek_cumsum"_n)(x, kw("return_zek"_n, true));
+Object zek_cumsum_exact(const Call& c, Handle x) {
+  Object result = c.global("zek_cumsum"_n)({x, kw("return_zek"_n, true)});
   Object x_flat = x.attr("flatten"_n)();
   Py_ssize_t n = element_count(x_flat);
   Object limbs = result.attr("limbs"_n);
   Object values = subscript(limbs, to_object(0)).attr("flatten"_n)().attr("tolist"_n)();
   Object errors = subscript(limbs, to_object(1)).attr("flatten"_n)().attr("tolist"_n)();
   Object to_exact = c.global("ZEKResult"_n).attr("_fp64_to_decimal"_n);
-  Object zero = c.global("Decimal"_n)(0);
+  Object zero = c.global("Decimal"_n)({0});
   Object decimals = check(PyList_New(0));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Object value = to_exact(Handle(PyList_GET_ITEM(values.ptr(), i)));
-    Object error = to_exact(Handle(PyList_GET_ITEM(errors.ptr(), i)));
-    Object total = (zero + value) + error;
-    list_append(decimals, total);
+    Object value = to_exact({values.item(i)});
+    Object error = to_exact({errors.item(i)});
+    list_append(decimals, (zero + value) + error);
   }
   return decimals;
 }
 
 // A vector is summed as it is: its diagonal matrix would hold n * n elements
 // to contribute the same n (zeros add nothing to a Decimal sum).
-Object trace_exact(const Call& c, Handle x) {
+Object zek_trace_exact(const Call& c, Handle x) {
   Object x_f64 = x.attr("double"_n)();
-  if (as_ssize(x.attr("dim"_n)()) == 1) return c.global("zek_sum_exact"_n)(x_f64);
-  Object diag = c.global("torch"_n).attr("diag"_n)(x_f64);
-  return c.global("zek_sum_exact"_n)(diag);
+  if (as_ssize(x.attr("dim"_n)()) == 1) return c.global("zek_sum_exact"_n)({x_f64});
+  Object diag = c.global("torch"_n).attr("diag"_n)({x_f64});
+  return c.global("zek_sum_exact"_n)({diag});
 }
 
-Object logsumexp_exact(const Call& c, Handle x) {
-  Object result = c.global("zek_logsumexp"_n)(x, kw("return_zek"_n, false));
+Object zek_logsumexp_exact(const Call& c, Handle x) {
+  Object result = c.global("zek_logsumexp"_n)({x, kw("return_zek"_n, false)});
   Object value = result.attr("item"_n)();
-  return c.global("ZEKResult"_n).attr("_fp64_to_decimal"_n)(value);
+  return c.global("ZEKResult"_n).attr("_fp64_to_decimal"_n)({value});
 }
-
-Object zek_sum_exact(Call& c) { return sum_exact(c, c.arg(0)); }
-Object zek_mean_exact(Call& c) { return mean_exact(c, c.arg(0)); }
-Object zek_var_exact(Call& c) { return var_exact(c, c.arg(0), c.flag(1)); }
-Object zek_std_exact(Call& c) { return std_exact(c, c.arg(0), c.flag(1)); }
-Object zek_norm_exact(Call& c) { return norm_exact(c, c.arg(0), c.arg(1)); }
-Object zek_prod_exact(Call& c) { return prod_exact(c, c.arg(0)); }
-Object zek_cumsum_exact(Call& c) { return cumsum_exact(c, c.arg(0)); }
-Object zek_trace_exact(Call& c) { return trace_exact(c, c.arg(0)); }
-Object zek_logsumexp_exact(Call& c) { return logsumexp_exact(c, c.arg(0)); }
-
-constexpr Param kXParams[] = {{"x", "torch.Tensor"}};
-constexpr Param kVarParams[] = {{"x", "torch.Tensor"}, {"unbiased", "bool", true}};
-constexpr Param kNormParams[] = {{"x", "torch.Tensor"}, {"p", "int", 2}};
 
 }  // namespace
 
-extern const Signature zek_sum_exact_sig{
-    .name = "zek_sum_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR sum.\n"
-           "\n"
-           "Returns the sum of the float64 values stored in x as a Decimal, free of\n"
-           "computational error: the sequential zek_sum accumulates them exactly and\n"
-           "rounds the total greedily into four float64 limbs, and each limb is converted\n"
-           "to its exact Decimal value and the four are added without rounding.  The\n"
-           "Decimal is the exact sum whenever four float64 limbs can hold it (they hold it\n"
-           "to within half a unit in the last place of the fourth limb otherwise); an inf\n"
-           "or NaN element gives Decimal's Infinity or NaN.  The inputs keep their\n"
-           "representation error: 0.1 has no exact float64 form.\n"
-           "\n"
-           "Example:\n"
-           "    >>> x = torch.tensor([0.1] * 10, dtype=torch.float64).cuda()\n"
-           "    >>> zek_sum_exact(x)  # ten times float64(0.1), exactly\n"
-           "    Decimal('1.000000000000000055511151231257827021181583404541015625')",
-    .params = kXParams,
-    .returns = "Decimal",
-    .body = &zek_sum_exact,
-};
+extern const Signature zek_sum_exact_sig =
+    define<zek_sum_exact>("zek_sum_exact",
+                          "TRUE ZERO COMPUTATIONAL ERROR sum.\n"
+                          "\n"
+                          "Returns the sum of the float64 values stored in x as a Decimal, free of\n"
+                          "computational error: the sequential zek_sum accumulates them exactly and\n"
+                          "rounds the total greedily into four float64 limbs, and each limb is converted\n"
+                          "to its exact Decimal value and the four are added without rounding.  The\n"
+                          "Decimal is the exact sum whenever four float64 limbs can hold it (they hold it\n"
+                          "to within half a unit in the last place of the fourth limb otherwise); an inf\n"
+                          "or NaN element gives Decimal's Infinity or NaN.  The inputs keep their\n"
+                          "representation error: 0.1 has no exact float64 form.\n"
+                          "\n"
+                          "Example:\n"
+                          "    >>> x = torch.tensor([0.1] * 10, dtype=torch.float64).cuda()\n"
+                          "    >>> zek_sum_exact(x)  # ten times float64(0.1), exactly\n"
+                          "    Decimal('1.000000000000000055511151231257827021181583404541015625')",
+                          arg<"x", "torch.Tensor">(), returns("Decimal"));
 
-extern const Signature zek_mean_exact_sig{
-    .name = "zek_mean_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR mean.\n"
-           "\n"
-           "The exact Decimal sum of zek_sum_exact divided by n, the element count; the\n"
-           "division is rounded to the calling thread's decimal context (1000 digits on\n"
-           "the thread that imported the module, 28 by default elsewhere).  An empty x\n"
-           "divides by zero: decimal.InvalidOperation (0/0) or decimal.DivisionByZero.",
-    .params = kXParams,
-    .returns = "Decimal",
-    .body = &zek_mean_exact,
-};
+extern const Signature zek_mean_exact_sig =
+    define<zek_mean_exact>("zek_mean_exact",
+                           "TRUE ZERO COMPUTATIONAL ERROR mean.\n"
+                           "\n"
+                           "The exact Decimal sum of zek_sum_exact divided by n, the element count; the\n"
+                           "division is rounded to the calling thread's decimal context (1000 digits on\n"
+                           "the thread that imported the module, 28 by default elsewhere).  An empty x\n"
+                           "divides by zero: decimal.InvalidOperation (0/0) or decimal.DivisionByZero.",
+                           arg<"x", "torch.Tensor">(), returns("Decimal"));
 
-extern const Signature zek_var_exact_sig{
-    .name = "zek_var_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR variance.\n"
-           "\n"
-           "The squared differences are accumulated exactly: their Decimal sum divided by\n"
-           "n - 1 (unbiased, the default) or n, the division rounded to the calling\n"
-           "thread's decimal context.  Rounded before the sum: the Decimal mean is made the\n"
-           "nearest float64, and each deviation from it and each square is one float64\n"
-           "operation.  An empty x, or one element with unbiased=True, divides by zero\n"
-           "(decimal.InvalidOperation).",
-    .params = kVarParams,
-    .returns = "Decimal",
-    .body = &zek_var_exact,
-};
+extern const Signature zek_var_exact_sig =
+    define<zek_var_exact>("zek_var_exact",
+                          "TRUE ZERO COMPUTATIONAL ERROR variance.\n"
+                          "\n"
+                          "The squared differences are accumulated exactly: their Decimal sum divided by\n"
+                          "n - 1 (unbiased, the default) or n, the division rounded to the calling\n"
+                          "thread's decimal context.  Rounded before the sum: the Decimal mean is made the\n"
+                          "nearest float64, and each deviation from it and each square is one float64\n"
+                          "operation.  An empty x, or one element with unbiased=True, divides by zero\n"
+                          "(decimal.InvalidOperation).",
+                          arg<"x", "torch.Tensor">(), arg<"unbiased", "bool">(true), returns("Decimal"));
 
-extern const Signature zek_std_exact_sig{
-    .name = "zek_std_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR standard deviation.\n"
-           "\n"
-           "The Decimal square root of zek_var_exact: the square root is approximate\n"
-           "(rounded to the calling thread's decimal context), its input exact as far as\n"
-           "zek_var_exact says.",
-    .params = kVarParams,
-    .returns = "Decimal",
-    .body = &zek_std_exact,
-};
+extern const Signature zek_std_exact_sig =
+    define<zek_std_exact>("zek_std_exact",
+                          "TRUE ZERO COMPUTATIONAL ERROR standard deviation.\n"
+                          "\n"
+                          "The Decimal square root of zek_var_exact: the square root is approximate\n"
+                          "(rounded to the calling thread's decimal context), its input exact as far as\n"
+                          "zek_var_exact says.",
+                          arg<"x", "torch.Tensor">(), arg<"unbiased", "bool">(true), returns("Decimal"));
 
-extern const Signature zek_norm_exact_sig{
-    .name = "zek_norm_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR L2 norm.\n"
-           "\n"
-           "The square root of the exactly accumulated sum of squares: each square is one\n"
-           "rounded float64 multiplication, their sum is exact as in zek_sum_exact, and the\n"
-           "Decimal square root is rounded to the calling thread's decimal context.  Only\n"
-           "p=2 is supported; any other p raises ValueError.",
-    .params = kNormParams,
-    .returns = "Decimal",
-    .body = &zek_norm_exact,
-};
+extern const Signature zek_norm_exact_sig =
+    define<zek_norm_exact>("zek_norm_exact",
+                           "TRUE ZERO COMPUTATIONAL ERROR L2 norm.\n"
+                           "\n"
+                           "The square root of the exactly accumulated sum of squares: each square is one\n"
+                           "rounded float64 multiplication, their sum is exact as in zek_sum_exact, and the\n"
+                           "Decimal square root is rounded to the calling thread's decimal context.  Only\n"
+                           "p=2 is supported; any other p raises ValueError.",
+                           arg<"x", "torch.Tensor">(), arg<"p", "int">(2), returns("Decimal"));
 
-extern const Signature zek_prod_exact_sig{
-    .name = "zek_prod_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR product.\n"
-           "\n"
-           "The product of all elements with all precision the two limbs keep: the exact\n"
-           "Decimal sum of zek_prod's value and error limbs.  The product kernel is\n"
-           "compensated, not exact: the two limbs are within a few units in the last place\n"
-           "of the value of the true product, and its error limb is zero where the value\n"
-           "is zero, infinite or NaN.",
-    .params = kXParams,
-    .returns = "Decimal",
-    .body = &zek_prod_exact,
-};
+extern const Signature zek_prod_exact_sig =
+    define<zek_prod_exact>("zek_prod_exact",
+                           "TRUE ZERO COMPUTATIONAL ERROR product.\n"
+                           "\n"
+                           "The product of all elements with all precision the two limbs keep: the exact\n"
+                           "Decimal sum of zek_prod's value and error limbs.  The product kernel is\n"
+                           "compensated, not exact: the two limbs are within a few units in the last place\n"
+                           "of the value of the true product, and its error limb is zero where the value\n"
+                           "is zero, infinite or NaN.",
+                           arg<"x", "torch.Tensor">(), returns("Decimal"));
 
-extern const Signature zek_cumsum_exact_sig{
-    .name = "zek_cumsum_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR cumulative sum.\n"
-           "\n"
-           "One Decimal for each position of x in row-major order: the exact Decimal sum of\n"
-           "zek_cumsum's two limbs there, the running sum up to and including that\n"
-           "position.  It is the exact running sum whenever two float64 limbs can hold it\n"
-           "(otherwise within half a unit in the last place of the error limb).",
-    .params = kXParams,
-    .returns = "List[Decimal]",
-    .body = &zek_cumsum_exact,
-};
+extern const Signature zek_cumsum_exact_sig =
+    define<zek_cumsum_exact>("zek_cumsum_exact",
+                             "TRUE ZERO COMPUTATIONAL ERROR cumulative sum.\n"
+                             "\n"
+                             "One Decimal for each position of x in row-major order: the exact Decimal sum of\n"
+                             "zek_cumsum's two limbs there, the running sum up to and including that\n"
+                             "position.  It is the exact running sum whenever two float64 limbs can hold it\n"
+                             "(otherwise within half a unit in the last place of the error limb).",
+                             arg<"x", "torch.Tensor">(), returns("List[Decimal]"));
 
-extern const Signature zek_trace_exact_sig{
-    .name = "zek_trace_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR matrix trace.\n"
-           "\n"
-           "The Decimal sum of the diagonal, as zek_sum_exact sums it: the main diagonal of\n"
-           "a matrix; a vector stands for its diagonal matrix, so its own elements.",
-    .params = kXParams,
-    .returns = "Decimal",
-    .body = &zek_trace_exact,
-};
+extern const Signature zek_trace_exact_sig =
+    define<zek_trace_exact>("zek_trace_exact",
+                            "TRUE ZERO COMPUTATIONAL ERROR matrix trace.\n"
+                            "\n"
+                            "The Decimal sum of the diagonal, as zek_sum_exact sums it: the main diagonal of\n"
+                            "a matrix; a vector stands for its diagonal matrix, so its own elements.",
+                            arg<"x", "torch.Tensor">(), returns("Decimal"));
 
-extern const Signature zek_logsumexp_exact_sig{
-    .name = "zek_logsumexp_exact",
-    .doc = "TRUE ZERO COMPUTATIONAL ERROR logsumexp.\n"
-           "\n"
-           "The exact Decimal value of the one float64 that zek_logsumexp returns: the\n"
-           "conversion is exact, while the exponentials, their sum and the logarithm are\n"
-           "float64 work within a few units in the last place of the true value.",
-    .params = kXParams,
-    .returns = "Decimal",
-    .body = &zek_logsumexp_exact,
-};
+extern const Signature zek_logsumexp_exact_sig =
+    define<zek_logsumexp_exact>("zek_logsumexp_exact",
+                                "TRUE ZERO COMPUTATIONAL ERROR logsumexp.\n"
+                                "\n"
+                                "The exact Decimal value of the one float64 that zek_logsumexp returns: the\n"
+                                "conversion is exact, while the exponentials, their sum and the logarithm are\n"
+                                "float64 work within a few units in the last place of the true value.",
+                                arg<"x", "torch.Tensor">(), returns("Decimal"));
 
 }  // namespace zek

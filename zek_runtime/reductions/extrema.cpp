@@ -7,55 +7,33 @@
 namespace zek {
 namespace {
 
-Object extremum(Call& c, Name fn) {
-  Object x_f64 = c.arg(0).attr("double"_n)();
+Object extremum(Handle x, Name fn) {
+  Object x_f64 = x.attr("double"_n)();
   return x_f64.attr(fn)();
 }
 
-Object position(Call& c, Name fn) {
-  Object x_flat = c.arg(0).attr("flatten"_n)();
+Object position(Handle x, Name fn) {
+  Object x_flat = x.attr("flatten"_n)();
   return x_flat.attr(fn)();
 }
 
-Object zek_min(Call& c) { return extremum(c, "min"_n); }
-Object zek_max(Call& c) { return extremum(c, "max"_n); }
-Object zek_argmin(Call& c) { return position(c, "argmin"_n); }
-Object zek_argmax(Call& c) { return position(c, "argmax"_n); }
-
-constexpr Param kParams[] = {{"x", "torch.Tensor"}};
+Object zek_min(const Call&, Handle x) { return extremum(x, "min"_n); }
+Object zek_max(const Call&, Handle x) { return extremum(x, "max"_n); }
+Object zek_argmin(const Call&, Handle x) { return position(x, "argmin"_n); }
+Object zek_argmax(const Call&, Handle x) { return position(x, "argmax"_n); }
 
 }  // namespace
 
-extern const Signature zek_min_sig{
-    .name = "zek_min",
-    .doc = "ZEK min (exact - no accumulation).",
-    .params = kParams,
-    .returns = "torch.Tensor",
-    .body = &zek_min,
-};
+extern const Signature zek_min_sig = define<zek_min>("zek_min", "ZEK min (exact - no accumulation).",
+                                                     arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
 
-extern const Signature zek_max_sig{
-    .name = "zek_max",
-    .doc = "ZEK max (exact - no accumulation).",
-    .params = kParams,
-    .returns = "torch.Tensor",
-    .body = &zek_max,
-};
+extern const Signature zek_max_sig = define<zek_max>("zek_max", "ZEK max (exact - no accumulation).",
+                                                     arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
 
-extern const Signature zek_argmin_sig{
-    .name = "zek_argmin",
-    .doc = "ZEK argmin (exact - comparison only).",
-    .params = kParams,
-    .returns = "torch.Tensor",
-    .body = &zek_argmin,
-};
+extern const Signature zek_argmin_sig = define<zek_argmin>("zek_argmin", "ZEK argmin (exact - comparison only).",
+                                                           arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
 
-extern const Signature zek_argmax_sig{
-    .name = "zek_argmax",
-    .doc = "ZEK argmax (exact - comparison only).",
-    .params = kParams,
-    .returns = "torch.Tensor",
-    .body = &zek_argmax,
-};
+extern const Signature zek_argmax_sig = define<zek_argmax>("zek_argmax", "ZEK argmax (exact - comparison only).",
+                                                           arg<"x", "torch.Tensor">(), returns("torch.Tensor"));
 
 }  // namespace zek

@@ -31,7 +31,7 @@ using namespace reductions;
 //   n == 1  (x - x)^2: zero for a finite element, NaN for inf or NaN, as the
 //           definition gives;
 //   n == 0  the kernel's NaN: there is no mean to deviate from.
-Object var(const Call& c, Handle x, bool unbiased) {
+Object zek_var(const Call& c, Handle x, bool unbiased, bool /*return_zek*/) {
   require_cuda(x);
   Object x_flat = flat_float64(x);
   Py_ssize_t n = element_count(x_flat);
@@ -50,13 +50,13 @@ Object var(const Call& c, Handle x, bool unbiased) {
   return result * to_object(factor);
 }
 
-Object std_dev(const Call& c, Handle x, bool unbiased) {
+Object zek_std(const Call& c, Handle x, bool unbiased, bool /*return_zek*/) {
   require_cuda(x);
-  Object variance = c.global("zek_var"_n)(x, kw("unbiased"_n, unbiased));
-  return c.global("torch"_n).attr("sqrt"_n)(variance);
+  Object variance = c.global("zek_var"_n)({x, kw("unbiased"_n, unbiased)});
+  return c.global("torch"_n).attr("sqrt"_n)({variance});
 }
 
-Object norm(const Call& c, Handle x, Handle p) {
+Object zek_norm(const Call& c, Handle x, Int p, bool /*return_zek*/) {
   require_p_is_2("zek_norm", p);
   require_cuda(x);
   Object x_flat = flat_float64(x);
@@ -66,7 +66,7 @@ Object norm(const Call& c, Handle x, Handle p) {
   return out.attr("squeeze"_n)();
 }
 
-Object prod(const Call& c, Handle x, bool return_zek) {
+Object zek_prod(const Call& c, Handle x, bool return_zek) {
   Object x_flat = flat_float64(x);
   Py_ssize_t n = element_count(x_flat);
   Object device = x.attr("device"_n);
@@ -75,14 +75,13 @@ Object prod(const Call& c, Handle x, bool return_zek) {
   launch_kernel(c, "zek_prod_kernel"_n,
                 {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::view(out_err), KernelArg::value(n)}, 1);
   if (!return_zek) return (out + out_err).attr("squeeze"_n)();
-  Object value = out.attr("squeeze"_n)();
-  Object error = out_err.attr("squeeze"_n)();
-  return limb_result(c, make_list(value, error), x);
+  Object limbs = make_list({out.attr("squeeze"_n)(), out_err.attr("squeeze"_n)()});
+  return limb_result(c, limbs, x);
 }
 
 // The plain result is the value output alone: the kernel keeps every pair
 // normalised, so adding the error in float64 would change nothing.
-Object cumsum(const Call& c, Handle x, bool return_zek) {
+Object zek_cumsum(const Call& c, Handle x, bool return_zek) {
   Object x_flat = flat_float64(x);
   Py_ssize_t n = element_count(x_flat);
   Object device = x.attr("device"_n);
@@ -91,13 +90,13 @@ Object cumsum(const Call& c, Handle x, bool return_zek) {
   launch_kernel(c, "zek_cumsum_kernel"_n,
                 {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::view(out_err), KernelArg::value(n)}, 1);
   Object shape = x.attr("shape"_n);
-  Object value = out.attr("view"_n)(shape);
+  Object value = out.attr("view"_n)({shape});
   if (!return_zek) return value;
-  Object error = out_err.attr("view"_n)(shape);
-  return limb_result(c, make_list(value, error), x);
+  Object limbs = make_list({value, out_err.attr("view"_n)({shape})});
+  return limb_result(c, limbs, x);
 }
 
-Object logsumexp(const Call& c, Handle x) {
+Object zek_logsumexp(const Call& c, Handle x, bool /*return_zek*/) {
   Object x_flat = flat_float64(x);
   Py_ssize_t n = element_count(x_flat);
   Object out = zeros_float64(c, 1, x.attr("device"_n));
@@ -105,85 +104,44 @@ Object logsumexp(const Call& c, Handle x) {
   return out.attr("squeeze"_n)();
 }
 
-Object rms_norm(const Call& c, Handle x, double eps) {
+Object placeholder_rms_norm(const Call& c, Handle x, double eps) {
   Object x_f64 = flat_float64(x);
   Py_ssize_t n = element_count(x_f64);
   Object out = empty_float64(c, n, x.attr("device"_n));
   launch_kernel(c, "zek_rms_norm_kernel"_n,
                 {KernelArg::view(x_f64), KernelArg::view(out), KernelArg::value(n), KernelArg::value(eps)}, 1);
   Object shape = x.attr("shape"_n);
-  return out.attr("view"_n)(shape);
+  return out.attr("view"_n)({shape});
 }
-
-Object zek_var(Call& c) { return var(c, c.arg(0), c.flag(1)); }
-Object zek_std(Call& c) { return std_dev(c, c.arg(0), c.flag(1)); }
-Object zek_norm(Call& c) { return norm(c, c.arg(0), c.arg(1)); }
-Object zek_prod(Call& c) { return prod(c, c.arg(0), c.flag(1)); }
-Object zek_cumsum(Call& c) { return cumsum(c, c.arg(0), c.flag(1)); }
-Object zek_logsumexp(Call& c) { return logsumexp(c, c.arg(0)); }
-Object placeholder_rms_norm(Call& c) { return rms_norm(c, c.arg(0), c.real(1)); }
-
-constexpr Param kVarParams[] = {{"x", "torch.Tensor"}, {"unbiased", "bool", true}, {"return_zek", "bool", false}};
-constexpr Param kNormParams[] = {{"x", "torch.Tensor"}, {"p", "int", 2}, {"return_zek", "bool", false}};
-constexpr Param kZekParams[] = {{"x", "torch.Tensor"}, {"return_zek", "bool", false}};
-constexpr Param kRmsParams[] = {{"x", "torch.Tensor"}, {"eps", "float", 1e-06}};
 
 }  // namespace
 
-extern const Signature zek_var_sig{
-    .name = "zek_var",
-    .doc = "ZEK exact variance using TwoSum/TwoProduct.",
-    .params = kVarParams,
-    .returns = "torch.Tensor",
-    .body = &zek_var,
-};
+extern const Signature zek_var_sig = define<zek_var>("zek_var", "ZEK exact variance using TwoSum/TwoProduct.",
+                                                     arg<"x", "torch.Tensor">(), arg<"unbiased", "bool">(true),
+                                                     arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_std_sig{
-    .name = "zek_std",
-    .doc = "ZEK exact standard deviation using TwoSum/TwoProduct.",
-    .params = kVarParams,
-    .returns = "torch.Tensor",
-    .body = &zek_std,
-};
+extern const Signature zek_std_sig = define<zek_std>("zek_std", "ZEK exact standard deviation using TwoSum/TwoProduct.",
+                                                     arg<"x", "torch.Tensor">(), arg<"unbiased", "bool">(true),
+                                                     arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_norm_sig{
-    .name = "zek_norm",
-    .doc = "ZEK exact L2 norm using TwoSum/TwoProduct.",
-    .params = kNormParams,
-    .returns = "torch.Tensor",
-    .body = &zek_norm,
-};
+extern const Signature zek_norm_sig = define<zek_norm>("zek_norm", "ZEK exact L2 norm using TwoSum/TwoProduct.",
+                                                       arg<"x", "torch.Tensor">(), arg<"p", "int">(2),
+                                                       arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_prod_sig{
-    .name = "zek_prod",
-    .doc = "ZEK exact product using native CUDA kernel.",
-    .params = kZekParams,
-    .returns = "torch.Tensor",
-    .body = &zek_prod,
-};
+extern const Signature zek_prod_sig = define<zek_prod>("zek_prod", "ZEK exact product using native CUDA kernel.",
+                                                       arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false),
+                                                       returns("torch.Tensor"));
 
-extern const Signature zek_cumsum_sig{
-    .name = "zek_cumsum",
-    .doc = "ZEK exact cumulative sum using native CUDA kernel.",
-    .params = kZekParams,
-    .returns = "torch.Tensor",
-    .body = &zek_cumsum,
-};
+extern const Signature zek_cumsum_sig =
+    define<zek_cumsum>("zek_cumsum", "ZEK exact cumulative sum using native CUDA kernel.", arg<"x", "torch.Tensor">(),
+                       arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature zek_logsumexp_sig{
-    .name = "zek_logsumexp",
-    .doc = "ZEK exact logsumexp using native CUDA kernel.",
-    .params = kZekParams,
-    .returns = "torch.Tensor",
-    .body = &zek_logsumexp,
-};
+extern const Signature zek_logsumexp_sig =
+    define<zek_logsumexp>("zek_logsumexp", "ZEK exact logsumexp using native CUDA kernel.", arg<"x", "torch.Tensor">(),
+                          arg<"return_zek", "bool">(false), returns("torch.Tensor"));
 
-extern const Signature placeholder_rms_norm_sig{
-    .name = "_placeholder_rms_norm",
-    .doc = "Placeholder - removed AI function.",
-    .params = kRmsParams,
-    .returns = "torch.Tensor",
-    .body = &placeholder_rms_norm,
-};
+extern const Signature placeholder_rms_norm_sig =
+    define<placeholder_rms_norm>("_placeholder_rms_norm", "Placeholder - removed AI function.",
+                                 arg<"x", "torch.Tensor">(), arg<"eps", "float">(1e-06), returns("torch.Tensor"));
 
 }  // namespace zek
