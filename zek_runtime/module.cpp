@@ -152,11 +152,7 @@ constexpr const char* kCreationOrder[] = {
 
 // What each subsystem provides; adding a subsystem adds one row here.
 const std::span<const Signature* const> kSubsystemFunctions[] = {
-    kCoreFunctions,
-    kElementwiseFunctions,
-    kFftFunctions,
-    kLinalgFunctions,
-    kReductionsFunctions,
+    kCoreFunctions, kElementwiseFunctions, kFftFunctions, kLinalgFunctions, kReductionsFunctions,
 };
 
 const Signature* provided(std::string_view name) {
