@@ -225,3 +225,31 @@ class TestEvaluationOrder:
         monkeypatch.delattr(zr, "zek_verify")
         with pytest.raises(NameError, match="zek_verify"):
             v.verify()
+
+
+class TestKeywordOnly:
+    """Parameters after *operands bind by keyword only (zek_einsum)."""
+
+    @pytest.fixture
+    def einsum(self, zr):
+        if not hasattr(zr, "zek_einsum"):
+            pytest.skip("zek_einsum is not built yet")
+        return zr.zek_einsum
+
+    def test_signature_and_defaults(self, einsum):
+        sig = inspect.signature(einsum)
+        assert str(sig) == "(equation: 'str', *operands, return_zek: 'bool' = False)"
+        assert sig.parameters["return_zek"].kind is inspect.Parameter.KEYWORD_ONLY
+        assert einsum.__kwdefaults__ == {"return_zek": False}
+        assert einsum.__defaults__ is None
+
+    def test_binding_messages(self, einsum, t):
+        with pytest.raises(TypeError, match=r"^zek_einsum\(\) takes at least 1 positional argument \(0 given\)$"):
+            einsum()
+        with pytest.raises(TypeError, match=r"^zek_einsum\(\) got an unexpected keyword argument 'foo'$"):
+            einsum("i,i->", t, t, foo=1)
+        with pytest.raises(TypeError, match=r"expected str, got int"):
+            einsum(1, t, t)
+        # A positional argument past the equation is an operand, never return_zek.
+        with pytest.raises(TypeError, match=r"got multiple values for keyword argument 'equation'"):
+            einsum("i,i->", t, equation="i->")
