@@ -250,6 +250,6 @@ class TestKeywordOnly:
             einsum("i,i->", t, t, foo=1)
         with pytest.raises(TypeError, match=r"expected str, got int"):
             einsum(1, t, t)
-        # A positional argument past the equation is an operand, never return_zek.
+        # The first positional argument is the equation, so naming it again repeats it.
         with pytest.raises(TypeError, match=r"got multiple values for keyword argument 'equation'"):
             einsum("i,i->", t, equation="i->")
