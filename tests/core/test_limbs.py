@@ -3,6 +3,7 @@ operand adapters and limb-list addition and subtraction."""
 
 import builtins
 import math
+import struct
 from fractions import Fraction
 
 import pytest
@@ -11,6 +12,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 FACTOR = 134217729.0  # 2**27 + 1
+LIMIT = 2.0**500  # operands above it are split scaled down by 2**-64
 
 SETTINGS = settings(deadline=None, max_examples=300, suppress_health_check=[HealthCheck.function_scoped_fixture])
 finite = st.floats(allow_nan=False, allow_infinity=False)
@@ -64,6 +66,20 @@ class Sym:
         out = Sym(f"-{self.text}", self.log)
         self.log.append(out.text)
         return out
+
+    def __abs__(self):
+        out = Sym(f"|{self.text}|", self.log)
+        self.log.append(out.text)
+        return out
+
+    # Comparisons answer as for a moderate, finite value, and are logged.
+    def __gt__(self, other):
+        self.log.append(f"{self.text}>{other!r}")
+        return False
+
+    def __lt__(self, other):
+        self.log.append(f"{self.text}<{other!r}")
+        return True
 
 
 def _text(x):
@@ -171,8 +187,11 @@ def test_two_product_splitting_steps_in_order(zr):
     r2 = f"({r1}-({al}*{bh}))"
     r3 = f"({r2}-({ah}*{bl}))"
     tail = [f"({al}*{bl})", f"({ah}*{bh})", r1, f"({al}*{bh})", r2, f"({ah}*{bl})", r3, f"(({al}*{bl})-{r3})"]
-    assert log == [p_text] + a_steps + b_steps + tail
-    assert p.text == p_text and e.text == log[-1]
+    # Moderate operands are split as they are: the range tests come first,
+    # the finiteness test of p last.
+    tests = ["|a|", f"|a|>{LIMIT!r}", "|b|", f"|b|>{LIMIT!r}"]
+    assert log == [p_text] + tests + a_steps + b_steps + tail + [f"|{p_text}|", f"|{p_text}|<inf"]
+    assert p.text == p_text and e.text == tail[-1]
 
 
 @SETTINGS
@@ -183,9 +202,81 @@ def test_two_product_splitting_is_exact(zr, a, b):
     assert Fraction(p.item()) + Fraction(e.item()) == Fraction(a) * Fraction(b)
 
 
+def from_bits(pattern):
+    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+
+
+MAX = from_bits(0x7FEFFFFFFFFFFFFF)
+JUST_BELOW_2 = from_bits(0x3FFFFFFFFFFFFFFF)  # 2 - 2**-52
+
+# (a, b): operands whose splitting would overflow unscaled; the error must be
+# exact wherever the product is finite.
+LARGE_OPERANDS = [
+    (1e301, 1.0),
+    (1.0, 1e301),
+    (MAX, 1.0),
+    (MAX, 0.5),
+    (MAX, -0.75),
+    (-1.3e308, 1.1),
+    (1e305, 1e-300),
+    (1e305, 5e-324),  # a subnormal partner
+    (3.0, 1e305),
+    (JUST_BELOW_2 * 2.0**511, 2.0**511),  # p is MAX; ah*bh alone would overflow
+    (1.9 * 2.0**500, 1.05 * 2.0**523),  # p just below MAX
+    (2.0**511 + 2.0**460, 2.0**511 - 2.0**459),  # both operands scaled
+    (0.1 * 2.0**501, 0.3 * 2.0**400),
+]
+
+
+@pytest.mark.parametrize("a, b", LARGE_OPERANDS)
+def test_two_product_splitting_is_exact_for_large_operands(zr, a, b):
+    p, e = zr._two_product(f64([a, -a]), f64([b, b]))
+    assert p.tolist() == [a * b, -a * b] and math.isfinite(a * b)
+    assert [Fraction(v) for v in e.tolist()] == [Fraction(a) * Fraction(b) - Fraction(a * b),
+                                                 -(Fraction(a) * Fraction(b) - Fraction(a * b))]
+
+
+@pytest.mark.parametrize(
+    "a, b, product",
+    [
+        (1e300, 1e10, math.inf),
+        (-MAX, 2.0, -math.inf),
+        (1e200, 1e200, math.inf),
+        (math.inf, 1.0, math.inf),
+        (math.inf, 0.0, math.nan),
+        (math.nan, 2.0, math.nan),
+    ],
+)
+def test_two_product_error_is_zero_where_the_product_is_not_finite(zr, a, b, product):
+    p, e = zr._two_product(f64([a, 3.0]), f64([b, 1.0 / 3.0]))
+    assert (math.isnan(p[0].item()) if math.isnan(product) else p[0].item() == product)
+    assert e[0].item() == 0.0
+    assert Fraction(p[1].item()) + Fraction(e[1].item()) == 3 * Fraction(1.0 / 3.0)  # its neighbour is unharmed
+
+
+@SETTINGS
+@given(a=finite, b=finite)
+def test_two_product_splitting_is_exact_over_the_whole_range(zr, a, b):
+    p, e = zr._two_product(f64(a), f64(b))
+    assert p.item() == a * b or (math.isnan(p.item()) and math.isnan(a * b))
+    error = Fraction(a) * Fraction(b) - Fraction(a * b) if math.isfinite(a * b) else None
+    if error is None:
+        assert e.item() == 0.0
+    elif Fraction(float(error)) == error:  # representable: tiny products lose it to underflow
+        assert Fraction(e.item()) == error
+
+
+def test_two_product_on_python_numbers(zr):
+    assert zr._two_product(0.1, 0.1) == (0.010000000000000002, -8.326672684688674e-19)
+    assert zr._two_product(1e301, 1.0) == (1e301, 0.0)
+    assert zr._two_product(1e300, 1e10) == (math.inf, 0.0)
+
+
 def exact_fma(calls):
     def fma(a, b, c):
         calls.append((a, b, c))
+        if not math.isfinite(c.item()):
+            return a * b + c  # fma(a, b, -inf) is -inf
         value = Fraction(a.item()) * Fraction(b.item()) + Fraction(c.item())
         return torch.tensor(float(value), dtype=torch.float64)
 
@@ -203,18 +294,19 @@ def test_two_product_fused_form(zr, monkeypatch):
 
     p, e = zr._two_product(f64(1e301), f64(1.0))
     assert (p.item(), e.item()) == (1e301, 0.0)
+    p, e = zr._two_product(f64(1e300), f64(1e10))  # an overflowed product carries no error
+    assert (p.item(), e.item()) == (math.inf, 0.0)
     monkeypatch.delattr(torch, "fma")
-    p, e = zr._two_product(f64(1e301), f64(1.0))  # asked anew: the splitting form now
-    assert p.item() == 1e301 and math.isnan(e.item())
-    p, e = zr._two_product(f64(0.1), f64(0.1))
-    assert (p.item(), e.item()) == (0.010000000000000002, -8.326672684688674e-19)
+    calls.clear()
+    p, e = zr._two_product(f64(0.1), f64(0.1))  # asked anew: the splitting form now
+    assert (p.item(), e.item()) == (0.010000000000000002, -8.326672684688674e-19) and calls == []
 
 
 def test_two_product_fused_steps_in_order(zr, monkeypatch):
     log = []
     monkeypatch.setattr(torch, "fma", lambda a, b, c: Sym(f"fma({a.text},{b.text},{c.text})", log), raising=False)
     p, e = zr._two_product(Sym("a", log), Sym("b", log))
-    assert log == ["(a*b)", "-(a*b)"]
+    assert log == ["(a*b)", "-(a*b)", "|(a*b)|", "|(a*b)|<inf"]
     assert e.text == "fma(a,b,-(a*b))"
 
 
@@ -222,6 +314,9 @@ def test_two_product_asks_hasattr_of_the_module_global(zr, monkeypatch):
     class Torch:
         def __init__(self, error):
             self.error = error
+
+        def __getattr__(self, name):
+            return getattr(torch, name)
 
         @property
         def fma(self):

@@ -7,6 +7,7 @@
 // rounding, in exactly the order written beside the code: the error terms
 // are exact only when every step is rounded on its own.  Module globals
 // (torch, ZEKResult, _two_sum, _zek_add_limbs) are looked up at call time.
+#include <cmath>
 #include <utility>
 
 #include "core/core.hpp"
@@ -41,6 +42,42 @@ Object error_limb(const Call& c, Handle s, Handle e) {
 
 namespace {
 
+// Veltkamp's split overflows in factor*a for |a| above about 2**996, and
+// Dekker's ah*bh overflows a little before p does.  An operand above
+// kSplitLimit is therefore split scaled down by kScaleDown = 2**-64: the
+// product's error is then computed for a*2**-64 (and p*2**-64, exact) and
+// scaled back up by 2**64.  The limit is chosen so that the scaling is exact
+// and nothing underflows: with |a| > 2**500 and b != 0, |p| >= 2**-574, so
+// p*2**-64 stays normal and every partial product's lowest bit is at least
+// 2**-690; below the limit factor*a <= 2**528 and ah*bh <= 2**1001 cannot
+// overflow.  Operands below the limit are split exactly as they are.
+constexpr double kSplitLimit = 0x1p500;
+constexpr double kScaleDown = 0x1p-64;
+constexpr double kScaleUp = 0x1p64;
+
+// cond ? if_true : if_false, elementwise: torch.where for a tensor condition,
+// a plain choice where the operands were Python numbers.
+Object select(const Call& c, Handle cond, Handle if_true, Handle if_false) {
+  if (PyBool_Check(cond.ptr())) return borrow(cond.ptr() == Py_True ? if_true : if_false);
+  return c.global("torch"_n).attr("where"_n)({cond, if_true, if_false});
+}
+
+// x * factor where cond holds, else x.
+Object scale_where(const Call& c, Handle cond, Handle x, double factor) {
+  if (PyBool_Check(cond.ptr()) && cond.ptr() == Py_False) return borrow(x);
+  Object scaled = x * to_object(factor);
+  return select(c, cond, scaled, x);
+}
+
+// The error as the caller adds it back: 0 where p is not finite (an
+// overflowed product has no representable error; the arithmetic would give
+// inf or NaN there).  `abs(p) < inf` is false for inf and NaN alike.
+Object error_where_finite(const Call& c, Handle p, Handle e) {
+  Object magnitude = check(PyNumber_Absolute(p.ptr()));
+  Object finite = compare(magnitude, to_object(HUGE_VAL), Py_LT);
+  return select(c, finite, e, to_object(0.0));
+}
+
 // TwoProduct: p = a * b and its exact rounding error e.
 //
 // With a fused multiply-add, e = fma(a, b, -p) is exact.  Without one,
@@ -49,31 +86,46 @@ namespace {
 // four partial products:
 //   ah = factor*a - (factor*a - a);  al = a - ah      (the same for b)
 //   e  = al*bl - (((p - ah*bh) - al*bh) - ah*bl)
-// factor*a overflows for |a| above about 1.34e300, which makes e NaN there.
-// The factor is the left operand of each of its products, as written.
+// on operands scaled below kSplitLimit as described there.  The factor is the
+// left operand of each of its products, as written.  Either way e is exact
+// wherever p is finite and the error representable (tiny products lose the
+// error's low bits to underflow), and 0 where p is not finite.
 Object two_product(const Call& c, Handle a, Handle b) {
   Object p = a * b;
   // Asked anew on every call: a torch that gains or loses fma is followed.
   if (c.global("torch"_n).has_attr("fma"_n)) {
     Object fma = c.global("torch"_n).attr("fma"_n);
     Object neg_p = -p;
-    return make_pair(p, fma({a, b, neg_p}));
+    Object e = fma({a, b, neg_p});
+    return make_pair(p, error_where_finite(c, p, e));
   }
 
+  Object limit = to_object(kSplitLimit);
+  Object big_a = compare(check(PyNumber_Absolute(a.ptr())), limit, Py_GT);
+  Object big_b = compare(check(PyNumber_Absolute(b.ptr())), limit, Py_GT);
+  Object a_s = scale_where(c, big_a, a, kScaleDown);
+  Object b_s = scale_where(c, big_b, b, kScaleDown);
+  Object p_s = scale_where(c, big_a, p, kScaleDown);
+  p_s = scale_where(c, big_b, p_s, kScaleDown);
+
   Object factor = to_object(134217729.0);
-  Object outer_a = factor * a;
-  Object inner_a = factor * a;
-  Object ah = outer_a - (inner_a - a);
-  Object al = a - ah;
-  Object outer_b = factor * b;
-  Object inner_b = factor * b;
-  Object bh = outer_b - (inner_b - b);
-  Object bl = b - bh;
+  Object outer_a = factor * a_s;
+  Object inner_a = factor * a_s;
+  Object ah = outer_a - (inner_a - a_s);
+  Object al = a_s - ah;
+  Object outer_b = factor * b_s;
+  Object inner_b = factor * b_s;
+  Object bh = outer_b - (inner_b - b_s);
+  Object bl = b_s - bh;
   Object low = al * bl;
-  Object r = p - ah * bh;
+  Object r = p_s - ah * bh;
   r = r - al * bh;
   r = r - ah * bl;
-  return make_pair(p, low - r);
+  Object e = low - r;
+
+  e = scale_where(c, big_a, e, kScaleUp);
+  e = scale_where(c, big_b, e, kScaleUp);
+  return make_pair(p, error_where_finite(c, p, e));
 }
 
 // _compensated_sum(terms): the TwoSum cascade over a list.
