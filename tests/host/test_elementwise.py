@@ -8,6 +8,7 @@ import random
 import struct
 from fractions import Fraction
 
+import mpmath
 import pytest
 import torch
 
@@ -213,34 +214,68 @@ def decimal_ref(fn, v):
         return float(fn(decimal.Decimal(v)))
 
 
-def dtanh(d):
-    e = (2 * d).exp()
-    return (e - 1) / (e + 1)
-
-
 def dsigmoid(d):
     return 1 / (1 + (-d).exp())
 
 
-FUNCTIONS = [
-    # (kernel, high-precision reference, input range, ulps allowed)
-    ("zek_exp_kernel", lambda d: d.exp(), (-740.0, 709.0), 1),
-    ("zek_log_kernel", lambda d: d.ln(), (1e-300, 1e300), 1),
-    ("zek_tanh_kernel", dtanh, (-20.0, 20.0), 2),
-    ("zek_sigmoid_kernel", dsigmoid, (-740.0, 40.0), 4),
-]
+def mp_sigmoid(t):
+    return 1 / (1 + mpmath.exp(-t))
 
 
-@pytest.mark.parametrize("name, ref, span, ulps", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
-def test_functions_are_accurate(unary, name, ref, span, ulps):
-    rng = random.Random(name)
-    lo, hi = span
-    if name == "zek_log_kernel":  # log-uniform over the span
-        xs = [math.exp(rng.uniform(math.log(lo), math.log(hi))) for _ in range(500)]
-    else:
-        xs = [rng.uniform(lo, hi) for _ in range(500)] + [1e-10, -1e-10, 0.5, -0.5]
-    for x, got in zip(xs, unary(name, xs)):
-        assert near(got, decimal_ref(ref, x), ulps), (x, got)
+def log_uniform(rng, lo, hi, count, signed=False):
+    out = [math.exp(rng.uniform(math.log(lo), math.log(hi))) for _ in range(count)]
+    return [rng.choice((-1.0, 1.0)) * v for v in out] if signed else out
+
+
+def accuracy(xs, ys, f):
+    """(largest error in ulps of the exact result, share correctly rounded)
+    of ys = f(xs), the exact f from mpmath at 120 bits."""
+    worst, correct = 0.0, 0
+    with mpmath.workprec(120):
+        for x, y in zip(xs, ys):
+            exact = f(mpmath.mpf(x))
+            err = abs(mpmath.mpf(y) - exact) if math.isfinite(y) else mpmath.inf
+            worst = max(worst, float(err / math.ulp(float(exact))))
+            # Correctly rounded: the exact value is nearer y than either neighbour.
+            correct += err < abs(mpmath.mpf(math.nextafter(y, math.inf)) - exact) and err < abs(
+                mpmath.mpf(math.nextafter(y, -math.inf)) - exact)
+    return worst, correct / len(xs)
+
+
+def function_samples(name, rng):
+    """A few thousand arguments over the function's whole domain, with its
+    hard regions (cancellation, over- and underflow, subnormal results)."""
+    if name == "zek_exp_kernel":
+        return ([rng.uniform(-745.1, 709.78) for _ in range(1500)] + [rng.uniform(700.0, 709.78) for _ in range(300)]
+                + [rng.uniform(-745.1, -708.0) for _ in range(400)]  # subnormal results
+                + log_uniform(rng, 1e-20, 1.0, 500, signed=True))
+    if name == "zek_log_kernel":
+        return ([abs(wide_double(rng, -1074, 1023)) for _ in range(1500)]
+                + [1.0 + rng.uniform(-1e-3, 1e-3) for _ in range(500)] + [1.0 + rng.uniform(-1e-12, 1e-12) for _ in range(300)]
+                + [1.0 + k * 2.0**-52 for k in range(-20, 20) if k])
+    if name == "zek_tanh_kernel":
+        return ([rng.uniform(-25.0, 25.0) for _ in range(1000)] + log_uniform(rng, 2.0**-40, 1.0, 1000, signed=True)
+                + [rng.choice((-1.0, 1.0)) * rng.uniform(18.0, 20.5) for _ in range(400)]
+                + [rng.uniform(-0.002, 0.002) for _ in range(300)])  # both sides of the reduction threshold
+    if name == "zek_sigmoid_kernel":
+        return ([rng.uniform(-745.0, 45.0) for _ in range(1000)] + [rng.uniform(-8.0, 8.0) for _ in range(800)]
+                + [rng.uniform(-745.1, -700.0) for _ in range(400)] + [rng.uniform(30.0, 40.0) for _ in range(300)]
+                + log_uniform(rng, 1e-20, 1.0, 300, signed=True))
+    return [abs(wide_double(rng, -1074, 1023)) for _ in range(2000)]  # sqrt
+
+
+FUNCTIONS = {
+    "zek_exp_kernel": mpmath.exp, "zek_log_kernel": mpmath.log, "zek_sqrt_kernel": mpmath.sqrt,
+    "zek_tanh_kernel": mpmath.tanh, "zek_sigmoid_kernel": mp_sigmoid,
+}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_are_within_one_ulp_and_mostly_correctly_rounded(unary, name):
+    xs = function_samples(name, random.Random(name))
+    worst, share = accuracy(xs, unary(name, xs), FUNCTIONS[name])
+    assert worst <= 1.0, (name, worst)
+    assert share >= 0.999, (name, share)
 
 
 SPECIAL_VALUES = [

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dd_math.hpp"
 #include "parallel.hpp"
 
 namespace zek::elementwise {
@@ -97,36 +98,37 @@ void map_with_error(const ArgValues& args) noexcept {
   });
 }
 
+// One chunk of a one-operand kernel, cloned for FMA as the value-and-error
+// chunks are: the double-double functions (dd_math.hpp) are built on fma.
+template <double (*F)(double)>
+[[gnu::target_clones("fma", "default")]] void unary_chunk(const double* __restrict x, double* __restrict out,
+                                                          std::int64_t begin, std::int64_t end) noexcept {
+  for (std::int64_t i = begin; i < end; ++i) out[i] = F(x[i]);
+}
+
 template <double (*F)(double), std::int64_t Grain = kMinElementsPerThread>
 void map_unary(const ArgValues& args) noexcept {
   const double* x = args.in(unary::kX);
   double* out = args.out(unary::kOut);
   parallel_for(
       args.integer(unary::kN),
-      [=](std::int64_t begin, std::int64_t end) noexcept {
-        for (std::int64_t i = begin; i < end; ++i) out[i] = F(x[i]);
-      },
-      Grain);
+      [=](std::int64_t begin, std::int64_t end) noexcept { unary_chunk<F>(x, out, begin, end); }, Grain);
 }
 
 // Comparisons with NaN are false, so NaN falls through unchanged; -0.0 is
 // kept as torch.relu keeps it.
 double relu_of(double v) { return v < 0.0 ? 0.0 : v; }
 
-// Splitting on the sign keeps exp's argument <= 0: exp(-v) for large
-// negative v would overflow to inf (and raise the overflow flag) although
-// the result is a tiny, finite number.
-double sigmoid_of(double v) {
-  if (v >= 0.0) return 1.0 / (1.0 + std::exp(-v));
-  const double e = std::exp(v);
-  return e / (1.0 + e);
-}
-
 double neg_of(double v) { return -v; }
-double exp_of(double v) { return std::exp(v); }
+// exp, tanh and sigmoid in double-double, rounded once (dd_math.hpp): within
+// 1 ulp everywhere and correctly rounded but for a few cases per million.
+// glibc's log is kept: it is within 0.52 ulp and correctly rounded in all
+// but a tiny fraction of cases; sqrt is IEEE, correctly rounded.
+double exp_of(double v) { return dd::exp(v); }
 double log_of(double v) { return std::log(v); }
 double sqrt_of(double v) { return std::sqrt(v); }
-double tanh_of(double v) { return std::tanh(v); }
+double tanh_of(double v) { return dd::tanh(v); }
+double sigmoid_of(double v) { return dd::sigmoid(v); }
 
 }  // namespace
 
