@@ -39,16 +39,35 @@ _OTHER_SIGNATURES = {
 }
 
 
+# Whole-tensor reductions and the scan: "out1" / "out4" are outputs of a
+# fixed length, "out" of n elements.
+_REDUCTION_SIGNATURES = {
+    "zek_sum_seq_kernel": ("in", "out4", "n"),
+    "zek_sum_kernel": ("in", "out1", "out1", "n"),
+    "zek_var_kernel": ("in", "out1", "out1", "n"),
+    "zek_norm_kernel": ("in", "out1", "n"),
+    "zek_prod_kernel": ("in", "out1", "out1", "n"),
+    "zek_cumsum_kernel": ("in", "out", "out", "n"),
+    "zek_logsumexp_kernel": ("in", "out1", "n"),
+    "zek_rms_norm_kernel": ("in", "out", "n", "real"),
+}
+
+
 @pytest.fixture
 def signatures():
-    """The elementwise kernels."""
+    """The elementwise kernels (one output element per input element)."""
     return dict(_SIGNATURES)
+
+
+@pytest.fixture
+def reduction_signatures():
+    return dict(_REDUCTION_SIGNATURES)
 
 
 @pytest.fixture
 def all_signatures():
     """Every kernel the platform provides."""
-    return {**_SIGNATURES, **_OTHER_SIGNATURES}
+    return {**_SIGNATURES, **_OTHER_SIGNATURES, **_REDUCTION_SIGNATURES}
 
 
 @pytest.fixture(autouse=True)

@@ -2,6 +2,10 @@
 // loader, plus the HostArray views they run on.
 #include <Python.h>
 
+#include <cstdint>
+#include <string_view>
+
+#include "fixed_blocks.hpp"
 #include "host_array.hpp"
 #include "kernel.hpp"
 #include "loader.hpp"
@@ -45,6 +49,38 @@ PyObject* py_set_view_probe(PyObject*, PyObject* probe) {
   Py_RETURN_NONE;
 }
 
+// A diagnostic for the fixed-block helper: the plain float64 sum of a
+// buffer of doubles, summed in order within each block and the block sums
+// added in block order.  Plain addition is not associative, so equal bits
+// at every thread count show that the blocks, not the threads, fix the
+// order of the additions.
+PyObject* py_plain_block_sum(PyObject*, PyObject* object) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return nullptr;
+  const bool doubles = view.format != nullptr && std::string_view(view.format) == "d" && view.itemsize == 8;
+  double sum = 0.0;
+  if (doubles) {
+    const double* x = static_cast<const double*>(view.buf);
+    const std::int64_t n = view.len / 8;
+    Py_BEGIN_ALLOW_THREADS
+    sum = reduce_blocks<double>(
+        n,
+        [x](std::int64_t begin, std::int64_t end) noexcept {
+          double s = 0.0;
+          for (std::int64_t i = begin; i < end; ++i) s += x[i];
+          return s;
+        },
+        [](double& acc, const double& next) noexcept { acc += next; });
+    Py_END_ALLOW_THREADS
+  }
+  PyBuffer_Release(&view);
+  if (!doubles) {
+    PyErr_SetString(PyExc_TypeError, "_plain_block_sum() needs a contiguous buffer of doubles (format 'd')");
+    return nullptr;
+  }
+  return PyFloat_FromDouble(sum);
+}
+
 PyMethodDef module_methods[] = {
     {"set_num_threads", py_set_num_threads, METH_O,
      "set_num_threads(k)\n--\n\nUse up to k threads per kernel (1 <= k <= 1024). Results do not depend on k."},
@@ -55,6 +91,9 @@ PyMethodDef module_methods[] = {
     {"_set_view_probe", py_set_view_probe, METH_O,
      "_set_view_probe(probe)\n--\n\nprobe(tensors) returns (data_ptr, numel, available_bytes) of each tensor, "
      "flat;\nkernel starts call it to re-read the tensors behind HostArray(..., source=...) views."},
+    {"_plain_block_sum", py_plain_block_sum, METH_O,
+     "_plain_block_sum(buffer)\n--\n\nDiagnostic: the plain float64 sum of a buffer of doubles in fixed blocks "
+     "(block sums added in block order)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 
 #include "kernels_elementwise.hpp"
 #include "kernels_products.hpp"
+#include "kernels_reductions.hpp"
 
 namespace zek {
 namespace {
@@ -27,6 +28,14 @@ constexpr KernelDef kKernels[] = {
     {"zek_dot_seq_kernel", &products::dot_seq::kLayout, products::dot_seq_kernel},
     {"zek_dot_kernel", &products::dot::kLayout, products::dot_kernel},
     {"zek_matmul_kernel", &products::matmul::kLayout, products::matmul_kernel},
+    {"zek_sum_seq_kernel", &reductions::sum_seq::kLayout, reductions::sum_sequential},
+    {"zek_sum_kernel", &reductions::sum_par::kLayout, reductions::sum_parallel},
+    {"zek_var_kernel", &reductions::var::kLayout, reductions::variance},
+    {"zek_norm_kernel", &reductions::scalar::kLayout, reductions::norm},
+    {"zek_prod_kernel", &reductions::prod::kLayout, reductions::product},
+    {"zek_cumsum_kernel", &reductions::cumsum::kLayout, reductions::cumulative_sum},
+    {"zek_logsumexp_kernel", &reductions::scalar::kLayout, reductions::log_sum_exp},
+    {"zek_rms_norm_kernel", &reductions::rms_norm::kLayout, reductions::rms_normalise},
 };
 
 // A duplicate name would hide the later row from get_kernel().  (Each

@@ -1,0 +1,317 @@
+"""Reduction, scan and normalisation kernels, started through the loader,
+against exact references: integer sums of the inputs' exact values (as
+Fractions), math.fsum, and high-precision Decimals."""
+
+import array
+import decimal
+import math
+import random
+import struct
+from fractions import Fraction
+
+import pytest
+import torch
+
+import zek_host
+from zek_host import _loader
+
+f64 = torch.float64
+inf, nan = math.inf, math.nan
+MAX = 1.7976931348623157e308
+TINY = 5e-324
+MIN_NORMAL = 2.2250738585072014e-308
+
+
+def bits(v):
+    return struct.pack("<d", v)
+
+
+def same(got, want):
+    """Bit-identical, except that any NaN matches any NaN."""
+    return math.isnan(got) if math.isnan(want) else bits(got) == bits(want)
+
+
+def same_tensor(a, b):
+    return torch.equal(a.view(torch.int64), b.view(torch.int64))
+
+
+def exact_sum(values):
+    """The exact sum as a Fraction (an integer sum at the scale 2^-1074)."""
+    total = 0
+    for v in values:
+        num, den = v.as_integer_ratio()
+        total += num * ((1 << 1074) // den)
+    return Fraction(total, 1 << 1074)
+
+
+def rounded(q):
+    """RN(q) for a Fraction, inf past the largest double."""
+    try:
+        return float(q)
+    except OverflowError:
+        return inf if q > 0 else -inf
+
+
+def greedy_limbs(values, count):
+    """[RN(S), RN(S - l0), ...]; a sum of -0.0s only is -0.0, as IEEE addition gives."""
+    if values and all(bits(v) == bits(-0.0) for v in values):
+        return [-0.0] * count
+    rest, limbs = exact_sum(values), []
+    for _ in range(count):
+        limbs.append(rounded(rest))
+        if not math.isfinite(limbs[-1]):
+            return limbs + [0.0] * (count - len(limbs))
+        rest -= Fraction(limbs[-1])
+    return limbs
+
+
+def ulps(got, want):
+    """|got - want| in units of the last place of want (a Decimal or Fraction)."""
+    if math.isnan(got) or not math.isfinite(got):
+        return inf
+    w = float(want)
+    return abs(Fraction(got) - Fraction(want)) / Fraction(math.ulp(w) if w != 0 else TINY)
+
+
+def wide(rng, lo, hi):
+    """A random 53-bit mantissa at a random binade in [lo, hi], random sign."""
+    return rng.choice((-1.0, 1.0)) * math.ldexp(rng.getrandbits(52) | (1 << 52), rng.randint(lo, hi) - 52)
+
+
+@pytest.fixture
+def start(loader, cupy):
+    """start(name, *args): tensors become views; whole-tensor grid (1, 1, 1),
+    or ceil(n / 256) blocks for the parallel sum."""
+
+    def run(name, *args):
+        views = [cupy.from_dlpack(a) if isinstance(a, torch.Tensor) else a for a in args]
+        n = args[2] if name == "zek_rms_norm_kernel" else args[-1]
+        grid = (-(-n // 256), 1, 1) if name == "zek_sum_kernel" else (1, 1, 1)
+        assert loader.get_kernel(name).launch(*views, grid=grid) is None
+
+    return run
+
+
+@pytest.fixture
+def limbs4(loader, cupy):
+    """The sequential sum's four limbs, started through function() as the module does."""
+
+    def run(values):
+        x = torch.tensor(values, dtype=f64)
+        out = torch.full((4,), nan, dtype=f64)
+        loader.get_kernel("zek_sum_seq_kernel").function(
+            (1, 1, 1), (1, 1, 1), (cupy.from_dlpack(x), cupy.from_dlpack(out), len(values))
+        )
+        return out.tolist()
+
+    return run
+
+
+@pytest.fixture
+def pair(start):
+    """The parallel sum's (value, error)."""
+
+    def run(values):
+        x = torch.tensor(values, dtype=f64)
+        # NaN shows an element left unwritten; with n = 0 the grid has no
+        # block, nothing runs, and the caller's zero-filled buffers are the sum.
+        fill = nan if values else 0.0
+        out, err = torch.full((1,), fill, dtype=f64), torch.full((1,), fill, dtype=f64)
+        start("zek_sum_kernel", x, out, err, len(values))
+        return [out.item(), err.item()]
+
+    return run
+
+
+def scalar(start, name, values, outputs=1):
+    x = torch.tensor(values, dtype=f64)
+    outs = [torch.full((1,), 7.0, dtype=f64) for _ in range(outputs)]
+    start(name, x, *outs, len(values))
+    return [o.item() for o in outs]
+
+
+# ---------------------------------------------------------------------------
+# Sums: the exact accumulator
+
+
+def _random_cases():
+    rng = random.Random(11)
+    cases = []
+    # Cancellation: pairs x, -x over the whole range plus a few survivors,
+    # shuffled; long enough to run through whole chunks of the fast path.
+    for trial in range(4):
+        survivors = [wide(rng, -1074, 1023) for _ in range(3)]
+        pairs = [wide(rng, -1074, 1023) for _ in range(1500)]
+        values = survivors + pairs + [-v for v in pairs]
+        rng.shuffle(values)
+        cases.append(values)
+    # A few binades (the fast path's home ground), with exact ties of
+    # rounding planted by a value at the midpoint scale.
+    values = [rng.uniform(-4, 4) for _ in range(9000)] + [2.0**-60, 2.0**-200]
+    rng.shuffle(values)
+    cases.append(values)
+    # Near overflow: partial sums far past the largest double in any order,
+    # the total finite.
+    big = [MAX * rng.uniform(0.5, 1) for _ in range(2500)]
+    values = big + [-v for v in big] + [1.0, 3e307]
+    rng.shuffle(values)
+    cases.append(values)
+    # Subnormals only, and subnormals with normals that cancel.
+    cases.append([rng.randint(-(2**52), 2**52) * TINY for _ in range(5000)])
+    big = [wide(rng, 900, 1000) for _ in range(2100)]
+    cases.append([v for b in big for v in (b, TINY * rng.randint(1, 9), -b)])
+    return cases
+
+
+SUM_CASES = [
+    [],
+    [1.0],
+    [-0.0],
+    [-0.0, -0.0],
+    [-0.0, 0.0],
+    [1e308, 1e308, -1e308],  # no intermediate overflow
+    [MAX, MAX, -MAX, -MAX, 1.0],
+    [MAX, MAX],  # the sum itself overflows: inf, errors 0
+    [MAX, 2.0**970],  # exactly halfway to 2^1024: rounds to inf
+    [MAX, 2.0**970 - 2.0**918],  # just below: MAX
+    [-MAX, -MAX, MAX / 4],
+    [1e100, 1.0, -1e100],
+    [1.0, 1e100, 1.0, -1e100],
+    [1.0, 2.0**-53],  # a tie: to even
+    [1.0 + 2.0**-52, 2.0**-53],  # a tie: to even, upwards
+    [1.0, 2.0**-53, TINY],  # above the tie by a sticky bit
+    [1.0, 2.0**-53, -TINY],
+    [1.0, 2.0**-60, 2.0**-130, 2.0**-200],  # four doubles hold S exactly
+    [1.0, 2.0**-60, 2.0**-130, 2.0**-200, 2.0**-300, 2.0**-1074],  # they do not
+    [0.1] * 10,
+    [TINY] * 3,
+    [MIN_NORMAL, -TINY],
+    [2.0**-1000, -(2.0**-1000), TINY],
+    [2.0**53, 1.0, 1.0, -(2.0**53)],
+    *_random_cases(),
+]
+
+
+@pytest.mark.parametrize("values", SUM_CASES, ids=lambda v: f"n{len(v)}")
+def test_sums_are_the_greedy_limbs_of_the_exact_sum(limbs4, pair, values):
+    want = greedy_limbs(values, 4)
+    got = limbs4(values)
+    assert all(map(same, got, want)), (got, want)
+    assert all(map(same, pair(values), want[:2]))
+
+
+def test_sums_of_many_elements_match_fsum(limbs4, pair):
+    """Several fixed blocks and fast-path chunks, against math.fsum (RN of the exact sum)."""
+    g = torch.Generator().manual_seed(3)
+    for x in (
+        torch.randn(300_001, generator=g, dtype=f64),
+        torch.rand(300_001, generator=g, dtype=f64) * 1e-300,
+        torch.randn(300_001, generator=g, dtype=f64) * torch.exp2(torch.randint(-600, 600, (300_001,), generator=g).double()),
+    ):
+        values = x.tolist()
+        exact = exact_sum(values)
+        got = limbs4(values)
+        assert got[0] == math.fsum(values)
+        assert sum(map(Fraction, got)) == exact or got == greedy_limbs(values, 4)
+        assert pair(values) == got[:2]
+
+
+@pytest.mark.parametrize(
+    "values, want",
+    [
+        ([inf, 1.0], inf),
+        ([1.0, -inf, 5.0], -inf),
+        ([inf, -inf], nan),
+        ([nan, 1.0], nan),
+        ([1e308, 1e308, -inf], -inf),  # the finite part does not overflow into the result
+        ([inf, inf, MAX], inf),
+    ],
+)
+def test_non_finite_inputs_give_the_ieee_sum_and_zero_errors(limbs4, pair, values, want):
+    # Planted in a long array too, so the fast path meets them inside a chunk.
+    long = [0.5] * 3000 + values + [0.25] * 3000
+    for vs in (values, long):
+        got = limbs4(vs)
+        assert same(got[0], want) and got[1:] == [0.0, 0.0, 0.0]
+        assert same(pair(vs)[0], want) and pair(vs)[1] == 0.0
+
+
+# ---------------------------------------------------------------------------
+# The fixed-block helper and thread-count independence
+
+
+def test_fixed_blocks_fix_the_order_of_a_non_associative_sum(thread_count):
+    rng = random.Random(5)
+    values = [wide(rng, -40, 40) for _ in range(1_500_000)]  # about 23 blocks
+    buffer = array.array("d", values)
+    results = set()
+    for count in sorted({1, 2, 3, zek_host.get_num_threads()}):
+        zek_host.set_num_threads(count)
+        results.add(bits(_loader._plain_block_sum(buffer)))
+    assert len(results) == 1
+    # Plain addition: the order matters here, so an unordered combine would show.
+    blocked = struct.unpack("<d", results.pop())[0]
+    assert blocked != sum(values) or blocked != sum(reversed(values))
+    assert abs(blocked - math.fsum(values)) < 1e-6 * max(map(abs, values))
+    with pytest.raises(TypeError, match="doubles"):
+        _loader._plain_block_sum(b"12345678")
+
+
+def _reduction_inputs(n):
+    g = torch.Generator().manual_seed(9)
+    x = torch.randn(n, generator=g, dtype=f64) * torch.exp2(torch.randint(-20, 20, (n,), generator=g).double())
+    x[::1001] *= 1e-30  # a range wider than the fast path covers, in some chunks
+    x[5::7919] = -x[4::7919][: x[5::7919].numel()]
+    return x
+
+
+@pytest.mark.parametrize(
+    "name", ["zek_sum_seq_kernel", "zek_sum_kernel", "zek_var_kernel", "zek_norm_kernel", "zek_prod_kernel",
+             "zek_cumsum_kernel", "zek_logsumexp_kernel", "zek_rms_norm_kernel"],
+)
+def test_reductions_do_not_depend_on_the_thread_count(start, reduction_signatures, thread_count, name):
+    n = 1_000_003  # 16 blocks: enough to spread over several threads
+    x = _reduction_inputs(n)
+    if name == "zek_prod_kernel":
+        x = 1.0 + x * 1e-6  # a product that neither overflows nor underflows
+    before = x.clone()
+    results = []
+    for count in sorted({1, 2, 3, zek_host.get_num_threads()}):
+        zek_host.set_num_threads(count)
+        outs = []
+        args = []
+        for kind in reduction_signatures[name]:
+            if kind == "in":
+                args.append(x)
+            elif kind == "n":
+                args.append(n)
+            elif kind == "real":
+                args.append(1e-6)
+            else:
+                outs.append(torch.full((n if kind == "out" else int(kind[3:]),), nan, dtype=f64))
+                args.append(outs[-1])
+        start(name, *args)
+        results.append(outs)
+    assert same_tensor(x, before)
+    for other in results[1:]:
+        assert all(same_tensor(a, b) for a, b in zip(results[0], other))
+    assert all(not bool(o.isnan().any()) for o in results[0])
+
+
+@pytest.mark.parametrize(
+    "name, lengths, position",
+    [
+        ("zek_sum_seq_kernel", (8, 3), 1),
+        ("zek_sum_kernel", (8, 1, 0), 2),
+        ("zek_var_kernel", (7, 1, 1), 0),
+        ("zek_prod_kernel", (8, 0, 1), 1),
+        ("zek_cumsum_kernel", (8, 8, 7), 2),
+        ("zek_rms_norm_kernel", (8, 7), 1),
+    ],
+)
+def test_too_short_arrays_are_refused_before_anything_is_written(loader, cupy, name, lengths, position):
+    arrays = [torch.full((k,), 3.0, dtype=f64) for k in lengths]
+    scalars = (8, 1e-6) if name == "zek_rms_norm_kernel" else (8,)
+    with pytest.raises(ValueError, match=rf"{name}\(\) argument {position} .* needs at least"):
+        loader.get_kernel(name).launch(*map(cupy.from_dlpack, arrays), *scalars, grid=(1, 1, 1))
+    assert all(bool((a == 3.0).all()) for a in arrays)

@@ -1,0 +1,406 @@
+// The exact accumulator: a sum of float64 values held without any rounding,
+// shared by every kernel that adds (sums, scans, dot and matrix products).
+//
+// Interface (all noexcept; an accumulator is a plain value, ~560 bytes):
+//   ExactAccumulator acc;          // the empty sum, +0.0
+//   acc.add(x);                    // any float64, finite or not
+//   acc.add_range(p, n);           // p[0..n), the same as n add() calls, faster
+//   acc.merge(other);              // acc += other, exactly
+//   acc.limbs(out, k);             // the greedy limbs [RN(S), RN(S - out[0]), ...]
+//   acc.value();                   // RN(S), the correctly rounded sum
+//
+// Why it is exact.  Every finite double is an integer multiple of 2^-1074
+// (the smallest subnormal): x = M * 2^(p - 1074) with M < 2^53 and
+// 0 <= p <= 2045.  The accumulator holds N = S * 2^1074, an integer, in
+// kDigits signed 64-bit digits of nominal width 32 bits:
+//     N = sum_k digit[k] * 2^(32 k).
+// add(x) shifts M left by p mod 32 (at most 85 bits) and adds its three
+// 32-bit pieces to digits p/32, p/32 + 1, p/32 + 2.  Integer additions are
+// exact, so N is exact for any order of additions, any n and any finite
+// inputs: there is no rounding anywhere until limbs() is asked for.
+//
+// What bounds the carries.  Digits are not carried on every addition (that
+// is what makes add() cheap): each one adds at most 2^32 - 1 to, or takes it
+// from, a digit.  normalise() propagates carries so that every digit but the
+// top one lies in [0, 2^32); from there a digit can take kMaxPending further
+// additions before its magnitude could reach 2^63, and the accumulator
+// normalises itself when that count is reached.  A merge adds two normalised
+// digit vectors (each digit < 2^33) and counts as two pending additions.
+//
+// Where overflow would start.  |N| < n * 2^(1024 + 1074), so N needs at most
+// 2098 + 63 bits for n < 2^63 terms: kDigits = 68 digits (2176 bits) hold it
+// with the top digit far from its limit.  Intermediate sums never overflow
+// (1e308 + 1e308 - 1e308 is 1e308); only rounding a final |S| >= 2^1024 -
+// 2^970 to a double gives an infinity, as IEEE rounding of S would.
+//
+// Non-finite inputs are kept apart as flags: the result is NaN if a NaN or
+// both infinities were added, else the infinity that was added (what plain
+// IEEE addition of the same values gives unless it overflowed on the way),
+// and every further limb is then zero.
+//
+// Rounding (limbs).  After normalisation the top nonzero digit locates the
+// leading bit of |N|; a 128-bit window below it holds 53 bits and a round
+// bit, and every lower bit goes into a sticky flag, so round-half-even is
+// decided exactly.  A result below 2^-1022 needs no rounding at all (N is an
+// integer, and subnormals are multiples of 2^-1074).  limbs() then subtracts
+// each rounded limb from a copy, exactly, and rounds the rest again: the
+// limbs are non-overlapping, and k limbs hold S exactly whenever k doubles
+// can.
+//
+// The fast path of add_range.  Scattering into digits costs several integer
+// operations per element; add_range first tries an error-free floating-point
+// extraction that runs in SIMD lanes (the "binned" accumulation of Demmel and
+// Nguyen; Rump, Ogita and Oishi's ExtractScalar).  For a chunk of kChunk
+// elements with max |x| < 2^(e+1), each of kLanes lane accumulators starts at
+// sigma = 1.5 * 2^k with k = e + 10, so 2^(k-2) >= (kChunk / kLanes) * max|x|:
+// along a lane the running sum stays inside [2^k, 2^(k+1)), where the spacing
+// of doubles is the constant 2^(k-52).  Then for a = A + x the difference
+// q = a - A is exact (same binade), a multiple of 2^(k-52), and r = x - q is
+// exact with |r| <= 2^(k-53): A - sigma is the exact sum of the q's.  A second
+// level does the same to the r's with k' = k - 44; if every second-level
+// remainder is zero (checked by OR-ing their bits), the chunk's sum is
+// exactly the 2 * kLanes values A - sigma (exact by Sterbenz), which go into
+// the digits.  Otherwise, or when the chunk holds a non-finite value or a
+// magnitude outside [2^-988, 2^1013) (where sigma would overflow or the
+// levels reach the subnormals), the chunk is added element by element.
+// The two levels cover 88 bits below the chunk's largest exponent, which
+// holds the whole of random data of a few binades (randn, rand) at the speed
+// of a few SIMD additions per element.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace zek {
+
+class ExactAccumulator {
+ public:
+  static constexpr int kDigits = 68;
+  // Additions a normalised digit can take before it could overflow int64
+  // (each adds less than 2^32; 2^30 of them stay below 2^62 in magnitude).
+  static constexpr std::int64_t kMaxPending = std::int64_t{1} << 30;
+
+  void add(double x) noexcept {
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(x);
+    any_ = true;
+    not_only_negative_zeros_ |= u != kSign;
+    const std::uint64_t biased = (u >> 52) & 0x7ff;
+    if (biased == 0x7ff) return add_non_finite(u);
+    const std::uint64_t fraction = u & kFraction;
+    if ((u & ~kSign) == 0) return;  // a zero adds nothing
+    // Subnormals (biased exponent 0) have no implicit bit and the scale of
+    // biased exponent 1.
+    const std::uint64_t mantissa = biased != 0 ? fraction | kImplicit : fraction;
+    const std::uint64_t position = biased != 0 ? biased - 1 : 0;
+    const unsigned __int128 shifted = static_cast<unsigned __int128>(mantissa) << (position & 31);
+    const auto lo = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted) & 0xffffffffu);
+    const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 32) & 0xffffffffu);
+    const auto hi = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 64));
+    // Negated without a branch (signs of data are often random): with s = 0
+    // or -1, (v ^ s) - s is v or -v.
+    const std::int64_t s = -static_cast<std::int64_t>(u >> 63);
+    std::int64_t* d = digit_ + (position >> 5);
+    d[0] += (lo ^ s) - s;
+    d[1] += (mid ^ s) - s;
+    d[2] += (hi ^ s) - s;
+    if (++pending_ >= kMaxPending) normalise();
+  }
+
+  // x[0..n), exactly as n calls of add(); see "the fast path" above.
+  [[gnu::always_inline]] inline void add_range(const double* x, std::int64_t n) noexcept;
+
+  void merge(const ExactAccumulator& other) noexcept {
+    normalise();
+    ExactAccumulator rhs = other;
+    rhs.normalise();
+    for (int k = 0; k < kDigits; ++k) digit_[k] += rhs.digit_[k];
+    pending_ = 2;
+    any_ |= rhs.any_;
+    not_only_negative_zeros_ |= rhs.not_only_negative_zeros_;
+    nan_ |= rhs.nan_;
+    pos_inf_ |= rhs.pos_inf_;
+    neg_inf_ |= rhs.neg_inf_;
+  }
+
+  // out[0..count) = [RN(S), RN(S - out[0]), RN(S - out[0] - out[1]), ...].
+  // Returns whether the limbs add up to S exactly with S finite; false for
+  // a non-finite result (an infinite or NaN value, then zeros).
+  bool limbs(double* out, int count) const noexcept {
+    if (count <= 0) return false;
+    if (const double special = non_finite_result(); special != 0.0) {
+      out[0] = special;
+      for (int i = 1; i < count; ++i) out[i] = 0.0;
+      return false;
+    }
+    ExactAccumulator rest = *this;
+    bool exact = false;
+    for (int i = 0; i < count; ++i) {
+      rest.normalise();
+      out[i] = rest.round_normalised();
+      if (!std::isfinite(out[i]) || out[i] == 0.0) {  // |S| rounds past the largest double, or nothing is left
+        exact = out[i] == 0.0;
+        for (int j = i + 1; j < count; ++j) out[j] = 0.0;
+        break;
+      }
+      rest.add_unflagged(-out[i]);
+      if (i + 1 == count) {
+        rest.normalise();
+        exact = rest.is_zero();
+      }
+    }
+    // A zero sum is -0.0 only when every input was -0.0, as in IEEE
+    // addition; its limbs are then -0.0 too, so that adding them up in
+    // order keeps the sign (-0.0 + +0.0 would be +0.0).
+    if (out[0] == 0.0 && any_ && !not_only_negative_zeros_) {
+      for (int i = 0; i < count; ++i) out[i] = -0.0;
+    }
+    return exact;
+  }
+
+  double value() const noexcept {
+    double v = 0.0;
+    limbs(&v, 1);
+    return v;
+  }
+
+  // RN(S * 2^scale) for finite inputs, so that a sum past the largest
+  // double can still be read scaled down (rounded twice only where the
+  // scaled result is subnormal); the non-finite result otherwise.
+  double value_scaled(int scale) const noexcept {
+    if (const double special = non_finite_result(); special != 0.0) return special;
+    ExactAccumulator rest = *this;
+    rest.normalise();
+    return rest.round_normalised(scale);
+  }
+
+  // No infinity or NaN was added.
+  bool finite_inputs() const noexcept { return !nan_ && !pos_inf_ && !neg_inf_; }
+
+ private:
+  static constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  [[gnu::always_inline]] inline bool add_chunk_exactly(const double* chunk, int e) noexcept;
+  static constexpr std::uint64_t kImplicit = std::uint64_t{1} << 52;
+  static constexpr std::uint64_t kFraction = kImplicit - 1;
+
+  void add_non_finite(std::uint64_t u) noexcept {
+    if (u & kFraction) {
+      nan_ = true;
+    } else if (u & kSign) {
+      neg_inf_ = true;
+    } else {
+      pos_inf_ = true;
+    }
+  }
+
+  // add() without touching the zero-sign flags (limbs() subtracting a limb).
+  void add_unflagged(double x) noexcept {
+    const bool any = any_, other = not_only_negative_zeros_;
+    add(x);
+    any_ = any, not_only_negative_zeros_ = other;
+  }
+
+  // NaN, +inf or -inf when a non-finite value was added, else 0.
+  double non_finite_result() const noexcept {
+    if (nan_ || (pos_inf_ && neg_inf_)) return std::nan("");
+    if (pos_inf_) return INFINITY;
+    if (neg_inf_) return -INFINITY;
+    return 0.0;
+  }
+
+  void normalise() noexcept {
+    carry(digit_);
+    pending_ = 0;
+  }
+
+  bool is_zero() const noexcept {
+    for (int k = 0; k < kDigits; ++k) {
+      if (digit_[k] != 0) return false;
+    }
+    return true;
+  }
+
+  // RN(N * 2^(scale - 1074)) of a normalised accumulator, as a finite
+  // double or an infinity; +0.0 for N = 0.
+  double round_normalised(int scale = 0) const noexcept {
+    std::int64_t mag[kDigits];  // |N|, every digit in [0, 2^32) but the top one
+    std::memcpy(mag, digit_, sizeof mag);
+    const bool negative = mag[kDigits - 1] < 0;
+    if (negative) {
+      for (std::int64_t& d : mag) d = -d;
+      carry(mag);
+    }
+    int top = kDigits - 1;
+    while (top >= 0 && mag[top] == 0) --top;
+    if (top < 0) return 0.0;
+    // A 128-bit window of digits top .. top-3 (the top digit is < 2^32 for
+    // any n < 2^63), and a sticky bit for every digit below it.
+    unsigned __int128 window = 0;
+    for (int k = top; k > top - 4; --k) window = (window << 32) | static_cast<std::uint64_t>(k >= 0 ? mag[k] : 0);
+    bool sticky = false;
+    for (int k = top - 4; k >= 0; --k) sticky |= mag[k] != 0;
+    const int window_low = 32 * (top - 3);  // bit position of the window's bit 0 in N
+    const int width = 128 - clz128(window);
+    double magnitude;
+    if (window_low + width <= 53) {
+      // |N| < 2^53 (so top <= 1 and window_low < 0): exact, a subnormal or
+      // a normal of the first binade.
+      magnitude = std::ldexp(static_cast<double>(static_cast<std::uint64_t>(window >> -window_low)), scale - 1074);
+    } else {
+      // The window holds at least 86 bits here (top >= 3 puts a nonzero
+      // digit in its upper quarter; top <= 2 means |N| >= 2^53 shifted up by
+      // at least 32), so drop > 0.
+      const int drop = width - 53;
+      std::uint64_t m = static_cast<std::uint64_t>(window >> drop);
+      const unsigned __int128 rest = window & ((static_cast<unsigned __int128>(1) << drop) - 1);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
+      if (rest > half || (rest == half && (sticky || (m & 1)))) ++m;                     // 2^53 at most: still exact
+      magnitude = std::ldexp(static_cast<double>(m), window_low + drop - 1074 + scale);  // inf past 2^1024
+    }
+    return negative ? -magnitude : magnitude;
+  }
+
+  // Carries every digit but the top one into [0, 2^32).  The arithmetic
+  // shift floors, so negative digits borrow from the next one.
+  static void carry(std::int64_t (&d)[kDigits]) noexcept {
+    for (int k = 0; k + 1 < kDigits; ++k) {
+      const std::int64_t c = d[k] >> 32;
+      d[k] -= c * (std::int64_t{1} << 32);
+      d[k + 1] += c;
+    }
+  }
+
+  static int clz128(unsigned __int128 v) noexcept {
+    const auto hi = static_cast<std::uint64_t>(v >> 64);
+    return hi != 0 ? std::countl_zero(hi) : 64 + std::countl_zero(static_cast<std::uint64_t>(v));
+  }
+
+  std::int64_t digit_[kDigits] = {};
+  std::int64_t pending_ = 0;
+  bool any_ = false;                      // something was added
+  bool not_only_negative_zeros_ = false;  // something other than -0.0 was added
+  bool nan_ = false, pos_inf_ = false, neg_inf_ = false;
+};
+
+namespace exact_detail {
+
+// SIMD width of the fast path: four vectors of four lanes, so that the
+// three-cycle latency of each lane's running addition is hidden.
+using Vec = double __attribute__((vector_size(32)));
+using Bits = std::uint64_t __attribute__((vector_size(32)));
+inline constexpr int kVectors = 4;
+inline constexpr int kLanes = 4 * kVectors;
+// Elements per chunk: each lane takes kChunk / kLanes = 128 = 2^7 of them
+// (the 7 in k = e + 10 = e + 7 + 3).  Larger chunks give fewer bits per
+// level; smaller ones spend more on the per-chunk pass over the 2 * kLanes
+// level sums.  2048 doubles (16 KB) also stay in L1 between the two passes.
+inline constexpr int kChunk = 2048;
+inline constexpr int kLogPerLane = 7;
+static_assert(kChunk / kLanes == 1 << kLogPerLane);
+// Level two starts 44 bits below level one: its lanes take remainders of at
+// most 2^(k-53), and 2^(k'-2) >= 2^7 * 2^(k-53) needs k' >= k - 44.
+inline constexpr int kLevelStep = 53 - kLogPerLane - 2;
+// Chunk maxima for which sigma is finite and both levels stay normal.
+inline constexpr double kFastMax = 0x1p1013;
+inline constexpr double kFastMin = 0x1p-988;
+
+// Loads are written out with memcpy where they are used: no function here
+// takes or returns a vector, which would change the calling convention
+// between the SIMD and the plain builds of a kernel.
+
+}  // namespace exact_detail
+
+inline void ExactAccumulator::add_range(const double* x, std::int64_t n) noexcept {
+  using namespace exact_detail;
+  const Bits abs_mask = {~kSign, ~kSign, ~kSign, ~kSign};
+  // The binade of the largest magnitude seen so far: chunk after chunk of
+  // the same data usually has the same one, so the chunk's own maximum is
+  // looked for only when that guess fails.  Data whose chunks keep bits
+  // below both levels (a range of magnitudes wider than ~88 bits) goes
+  // element by element; the shortcut is tried again every kRetry chunks.
+  constexpr int kRetry = 16;
+  int e = 0;
+  bool guessed = false;
+  int skip = 0;
+  std::int64_t i = 0;
+  for (; i + kChunk <= n; i += kChunk) {
+    const double* c = x + i;
+    if (skip > 0) {
+      --skip;
+      for (int j = 0; j < kChunk; ++j) add(c[j]);
+      continue;
+    }
+    if (guessed && add_chunk_exactly(c, e)) continue;
+    // The chunk's largest magnitude; NaN fails every comparison, so it is
+    // never taken as the maximum and counts as outside the fast range.
+    Vec max = {0.0, 0.0, 0.0, 0.0};
+    Bits outside = {0, 0, 0, 0};
+    const Vec fast_max = {kFastMax, kFastMax, kFastMax, kFastMax};
+    for (int j = 0; j < kChunk; j += 4) {
+      Bits bits;
+      std::memcpy(&bits, c + j, sizeof bits);
+      const Vec a = reinterpret_cast<Vec>(bits & abs_mask);
+      max = a > max ? a : max;
+      outside |= ~reinterpret_cast<Bits>(a < fast_max);
+    }
+    const double m = std::fmax(std::fmax(max[0], max[1]), std::fmax(max[2], max[3]));
+    guessed = false;
+    if ((outside[0] | outside[1] | outside[2] | outside[3]) == 0 && m == 0.0) {  // all zeros: only their signs matter
+      any_ = true;
+      for (int j = 0; j < kChunk; ++j) not_only_negative_zeros_ |= std::bit_cast<std::uint64_t>(c[j]) != kSign;
+      continue;
+    }
+    if ((outside[0] | outside[1] | outside[2] | outside[3]) == 0 && m >= kFastMin) {
+      std::frexp(m, &e);  // m < 2^e
+      guessed = true;
+      if (add_chunk_exactly(c, e)) continue;
+      skip = kRetry;
+    }
+    for (int j = 0; j < kChunk; ++j) add(c[j]);
+  }
+  for (; i < n; ++i) add(x[i]);
+}
+
+// One chunk by the two-level extraction, for a chunk whose magnitudes are
+// all below 2^e (checked here: false, and nothing added, when one is not, or
+// when bits remain below the second level).
+inline bool ExactAccumulator::add_chunk_exactly(const double* c, int e) noexcept {
+  using namespace exact_detail;
+  const Bits abs_mask = {~kSign, ~kSign, ~kSign, ~kSign};
+  const double sigma1 = std::ldexp(1.5, e - 1 + 10);
+  const double sigma2 = std::ldexp(1.5, e - 1 + 10 - kLevelStep);
+  const double bound = std::ldexp(1.0, e);
+  const Vec limit = {bound, bound, bound, bound};
+  Vec level1[kVectors], level2[kVectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < kVectors; ++v)
+    level1[v] = Vec{sigma1, sigma1, sigma1, sigma1}, level2[v] = Vec{sigma2, sigma2, sigma2, sigma2};
+  Bits failed = {0, 0, 0, 0};
+  for (int j = 0; j < kChunk; j += kLanes) {
+#pragma GCC unroll 4  // unrolled, the lane sums stay in registers
+    for (int v = 0; v < kVectors; ++v) {
+      Vec p;
+      std::memcpy(&p, c + j + 4 * v, sizeof p);
+      failed |= ~reinterpret_cast<Bits>(reinterpret_cast<Vec>(reinterpret_cast<Bits>(p) & abs_mask) < limit);
+      const Vec a = level1[v] + p;
+      const Vec q = a - level1[v];
+      level1[v] = a;
+      const Vec r = p - q;
+      const Vec b = level2[v] + r;
+      const Vec q2 = b - level2[v];
+      level2[v] = b;
+      failed |= reinterpret_cast<Bits>(r - q2) & abs_mask;  // a remainder; -0.0 (from x = -0.0) is none
+    }
+  }
+  if ((failed[0] | failed[1] | failed[2] | failed[3]) != 0) return false;
+  for (int v = 0; v < kVectors; ++v) {
+    for (int l = 0; l < 4; ++l) {
+      add(level1[v][l] - sigma1);
+      add(level2[v][l] - sigma2);
+    }
+  }
+  return true;
+}
+
+}  // namespace zek
