@@ -315,3 +315,229 @@ def test_too_short_arrays_are_refused_before_anything_is_written(loader, cupy, n
     with pytest.raises(ValueError, match=rf"{name}\(\) argument {position} .* needs at least"):
         loader.get_kernel(name).launch(*map(cupy.from_dlpack, arrays), *scalars, grid=(1, 1, 1))
     assert all(bool((a == 3.0).all()) for a in arrays)
+
+
+# ---------------------------------------------------------------------------
+# The scan
+
+
+@pytest.fixture
+def cumsum(start):
+    def run(values):
+        x = torch.tensor(values, dtype=f64)
+        out, err = torch.full_like(x, nan), torch.full_like(x, nan)
+        start("zek_cumsum_kernel", x, out, err, len(values))
+        return out.tolist(), err.tolist()
+
+    return run
+
+
+def running_pairs(values):
+    """(RN(S_i), RN(S_i - RN(S_i))) of every prefix, exactly."""
+    pairs, total = [], 0
+    for v in values:
+        num, den = v.as_integer_ratio()
+        total += num * ((1 << 1074) // den)
+        s = Fraction(total, 1 << 1074)
+        hi = rounded(s)
+        pairs.append((hi, rounded(s - Fraction(hi)) if math.isfinite(hi) else 0.0))
+    return pairs
+
+
+def _scan_cases():
+    rng = random.Random(21)
+    wide_values = [wide(rng, -300, 300) for _ in range(3000)]  # running sums beyond two doubles
+    cancelling = [1e16, 1.0, -1e16, 3.0] * 700 + [2.0**-80] * 5 + [1.0, -1.0] * 300
+    rng.shuffle(cancelling)
+    near_max = [MAX, MAX, -MAX, 1.0, -MAX, 2.0**970, -(2.0**970)]
+    return [[1.0], [-0.0, -0.0, 0.0], [0.1] * 50, wide_values, cancelling, near_max, [TINY, MIN_NORMAL, -TINY]]
+
+
+@pytest.mark.parametrize("values", _scan_cases(), ids=lambda v: f"n{len(v)}")
+def test_cumsum_writes_the_exact_running_sum_as_normalised_pairs(cumsum, values):
+    out, err = cumsum(values)
+    want = running_pairs(values)
+    for i, (o, e) in enumerate(zip(out, err)):
+        w = (-0.0, -0.0) if all(bits(v) == bits(-0.0) for v in values[: i + 1]) else want[i]
+        assert same(o, w[0]) and same(e, w[1]), (i, o, e, w)
+
+
+def test_cumsum_over_many_blocks_and_non_finite_running_sums(cumsum):
+    g = torch.Generator().manual_seed(4)
+    values = (torch.randn(200_003, generator=g, dtype=f64) * 1e3).tolist()
+    out, err = cumsum(values)
+    want = running_pairs(values)
+    assert out == [w[0] for w in want] and err == [w[1] for w in want]
+    values = [1.0] * 70_000 + [inf] + [2.0] * 70_000 + [-inf] + [3.0] * 10
+    out, err = cumsum(values)
+    assert out[69_999] == 70_000.0 and out[70_000] == inf and out[140_000] == inf
+    assert all(math.isnan(o) for o in out[140_001:]) and set(err[70_000:]) == {0.0}
+
+
+# ---------------------------------------------------------------------------
+# Variance, norm, product, log-sum-exp, RMS normalisation
+
+
+def exact_variance(values):
+    xs = [Fraction(v) for v in values]
+    mean = sum(xs) / len(xs)
+    return sum((x - mean) ** 2 for x in xs) / (len(xs) - 1), mean
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1.0, 2.0, 3.0, 4.0],
+        [1e10 + 1, 1e10 + 2, 1e10 + 3],  # cancellation a one-pass formula loses
+        [1.0, 1.0 + 2.0**-52] * 3,
+        [3e-320, 5e-324, 2e-320],
+        [1e-200, -1e-200, 3e-200],
+        [float(i) for i in range(-5000, 5000)],
+        [math.sin(i) * 10.0 ** (i % 9) for i in range(7000)],
+    ],
+    ids=lambda v: f"n{len(v)}",
+)
+def test_variance_divides_by_n_minus_1_within_two_ulp(start, values):
+    var, mean = exact_variance(values)
+    got_mean, got_var = scalar(start, "zek_var_kernel", values, outputs=2)
+    assert ulps(got_var, var) <= 2 and ulps(got_mean, mean) <= 1
+
+
+@pytest.mark.parametrize(
+    "values, mean, var",
+    [
+        ([], nan, nan),
+        ([3.0], 3.0, nan),
+        ([2.0, 2.0], 2.0, 0.0),
+        ([1.5e308] * 3, 1.5e308, 0.0),  # the sum overflows, the mean and variance do not
+        ([1e308, -1e308, 1e308], 1e308 / 3, inf),  # squares of deviations past the largest double
+        ([1.0, inf], inf, nan),
+        ([nan, 1.0], nan, nan),
+    ],
+)
+def test_variance_edge_cases(start, values, mean, var):
+    got = scalar(start, "zek_var_kernel", values, outputs=2)
+    assert same(got[0], mean) and same(got[1], var)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [3e200, 4e200],
+        [3e-200, 4e-200],
+        [MAX, MAX],  # overflows: inf
+        [TINY, TINY, TINY],
+        [1e300, 1e-300, 1.0],
+        [math.cos(i) * 2.0 ** (i % 60 - 30) for i in range(5000)],
+    ],
+    ids=lambda v: f"n{len(v)}",
+)
+def test_norm_within_an_ulp(start, values):
+    with decimal.localcontext(decimal.Context(prec=80, Emax=99999, Emin=-99999)):
+        want = sum(decimal.Decimal(v) ** 2 for v in values).sqrt()
+    (got,) = scalar(start, "zek_norm_kernel", values)
+    if want > decimal.Decimal(MAX):
+        assert got == inf
+    else:
+        assert ulps(got, Fraction(want)) <= 1
+
+
+@pytest.mark.parametrize(
+    "values, want", [([], 0.0), ([-0.0], 0.0), ([nan, inf], nan), ([inf, 1.0], inf), ([-inf], inf), ([0.0, 0.0], 0.0)]
+)
+def test_norm_edge_cases(start, values, want):
+    assert same(scalar(start, "zek_norm_kernel", values)[0], want)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1e200, 1e200, 1e-200],  # no intermediate overflow
+        [1e-200, 1e-200, 1e200, 1e100],  # nor underflow
+        [1.1] * 300,
+        [-3.0, 0.1, 7.0, -0.3],
+        [1.0 + i * 2.0**-40 for i in range(5000)],
+        [1e-310, 3.0],  # a subnormal factor
+        [2.0**-1000, 2.0**-100],  # a subnormal product
+    ],
+    ids=lambda v: f"n{len(v)}",
+)
+def test_product_value_within_an_ulp_and_error_term_compensating(start, values):
+    want = math.prod(map(Fraction, values))
+    value, error = scalar(start, "zek_prod_kernel", values, outputs=2)
+    assert ulps(value, want) <= 1
+    if abs(value) >= MIN_NORMAL:
+        assert abs(Fraction(value) + Fraction(error) - want) <= abs(want) * 8 * len(values) ** 2 / Fraction(2**106)
+
+
+@pytest.mark.parametrize(
+    "values, want",
+    [
+        ([], 1.0),
+        ([1e200, 1e200], inf),  # overflow: inf, not NaN
+        ([-1e200, 1e200], -inf),
+        ([0.0, 5.0], 0.0),
+        ([-0.0, 5.0], -0.0),
+        ([0.0, inf], nan),
+        ([nan, 2.0], nan),
+        ([-inf, -2.0], inf),
+        ([1e-200, 1e-200], 0.0),  # underflow to zero
+    ],
+)
+def test_product_edge_cases_have_zero_error(start, values, want):
+    value, error = scalar(start, "zek_prod_kernel", values, outputs=2)
+    assert same(value, want) and error == 0.0 and same(value + error, want)
+
+
+def exact_logsumexp(values):
+    with decimal.localcontext(decimal.Context(prec=60, Emax=99999, Emin=-99999)):
+        m = max(values)
+        return decimal.Decimal(m) + sum((decimal.Decimal(v) - decimal.Decimal(m)).exp() for v in values).ln()
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1.0, 2.0, 3.0, 4.0],
+        [1000.0, 1000.0],  # exp would overflow unshifted
+        [-1000.0, -1001.0],
+        [0.0],
+        [-1e300, 0.5, -inf],
+        [1e-20, -1e-20, 1e-30],
+        [math.sin(i) * 30 for i in range(5000)],
+    ],
+    ids=lambda v: f"n{len(v)}",
+)
+def test_logsumexp_within_a_few_ulp(start, values):
+    want = exact_logsumexp(values)
+    (got,) = scalar(start, "zek_logsumexp_kernel", values)
+    assert abs(Fraction(got) - Fraction(want)) <= 2 * Fraction(math.ulp(float(want))) + Fraction(2.0**-52)
+
+
+@pytest.mark.parametrize(
+    "values, want", [([], -inf), ([-inf, -inf], -inf), ([inf, 1.0], inf), ([inf, -inf], inf), ([nan, inf], nan)]
+)
+def test_logsumexp_edge_cases(start, values, want):
+    assert same(scalar(start, "zek_logsumexp_kernel", values)[0], want)
+
+
+@pytest.mark.parametrize(
+    "values, eps",
+    [
+        ([1.0, 2.0, 3.0, 4.0], 1e-6),
+        ([1e200, -1e200, 3e199], 1e-6),  # squares past the largest double
+        ([1e-200, 3e-200], 0.0),  # squares below the smallest
+        ([1e-200, 3e-200], 1e-6),  # eps dominates
+        ([3.0], 1.0),
+        ([math.cos(i) * 2.0 ** (i % 40) for i in range(3000)], 0.5),
+    ],
+    ids=lambda v: f"n{len(v)}" if isinstance(v, list) else str(v),
+)
+def test_rms_norm_within_three_ulp(start, values, eps):
+    with decimal.localcontext(decimal.Context(prec=60, Emax=99999, Emin=-99999)):
+        denominator = (sum(decimal.Decimal(v) ** 2 for v in values) / len(values) + decimal.Decimal(eps)).sqrt()
+        want = [decimal.Decimal(v) / denominator for v in values]
+    x = torch.tensor(values, dtype=f64)
+    out = torch.full_like(x, nan)
+    start("zek_rms_norm_kernel", x, out, len(values), eps)
+    assert all(ulps(g, Fraction(w)) <= 3 for g, w in zip(out.tolist(), want))

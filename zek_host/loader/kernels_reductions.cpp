@@ -1,6 +1,7 @@
 #include "kernels_reductions.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -396,7 +397,16 @@ void scan_block(const double* x, double* out, double* out_err, std::int64_t begi
     fast = prefix.limbs(limb, 2);
     s = limb[0], c = limb[1];
   }
-  for (std::int64_t i = begin; i < end; ++i) {
+  // While only -0.0 has been added the running sum is -0.0 (IEEE addition),
+  // which the fast loop would turn into +0.0.
+  std::int64_t i = begin;
+  if (fast && s == 0.0 && std::signbit(s)) {
+    for (; i < end && std::bit_cast<std::uint64_t>(x[i]) == std::bit_cast<std::uint64_t>(-0.0); ++i) {
+      out[i] = -0.0, out_err[i] = -0.0;
+    }
+    synced = i;
+  }
+  for (; i < end; ++i) {
     if (fast) {
       const double v = x[i];
       const double t = s + v;
