@@ -1,5 +1,6 @@
 // Layers on the matrix product: batched product, linear layer, 2-D
-// convolution (im2col) and transposed convolution (col2im).
+// convolution (im2col), transposed convolution (col2im) and an einsum that
+// routes a few equations to the compensated products.
 //
 // Every product is one zek_matmul call (one kernel start and wait), issued one
 // batch entry or one sample at a time; padding, unfolding, folding, stacking
@@ -127,7 +128,52 @@ Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int st
       {output_col, sizes(h_out, w_out), sizes(kh, kw_), kw("stride"_n, stride_obj), kw("padding"_n, padding_obj)});
 }
 
+// The equations routed to a compensated product, in the order they are
+// compared (exact string equality: any other spelling takes the fallback).
+enum class Route { Dot, Matmul, Bmm, Fallback };
+
+Route route_of(Str equation) {
+  struct Entry {
+    const char* equation;
+    Route route;
+  };
+  static constexpr Entry kRoutes[] = {
+      {"i,i->", Route::Dot},
+      {"ij,jk->ik", Route::Matmul},
+      {"mk,kn->mn", Route::Matmul},
+      {"bij,bjk->bik", Route::Bmm},
+  };
+  for (const Entry& e : kRoutes)
+    if (PyUnicode_CompareWithASCIIString(equation.ptr(), e.equation) == 0) return e.route;
+  return Route::Fallback;
+}
+
+Object zek_einsum(const Call& c, Str equation, Tuple operands, bool return_zek) {
+  Route route = route_of(equation);
+  if (route == Route::Fallback) {
+    Object tensors = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < operands.size(); ++i) list_append(tensors, operands.item(i).attr("double"_n)());
+    Object einsum = c.global("torch"_n).attr("einsum"_n);
+    Object args = check(PyList_AsTuple(tensors.ptr()));
+    Object call_args = make_tuple({equation}) + args;
+    return check(PyObject_Call(einsum.ptr(), call_args.ptr(), nullptr));
+  }
+  // A routed equation is a product of exactly the first two operands (any
+  // further ones are not read).
+  if (operands.size() < 2)
+    raise(PyExc_RuntimeError,
+          "zek_einsum(): fewer operands were provided than specified in the equation '%U' (2 needed, %zd given)",
+          equation.ptr(), operands.size());
+  Name target = route == Route::Dot ? "zek_dot"_n : route == Route::Matmul ? "zek_matmul"_n : "zek_bmm"_n;
+  Object product = c.global(target);
+  return product({operands.item(0), operands.item(1), kw("return_zek"_n, return_zek)});
+}
+
 }  // namespace
+
+extern const Signature zek_einsum_sig =
+    define<zek_einsum>("zek_einsum", "ZEK einsum - routes to ZEK matmul/dot where possible.", arg<"equation", "str">(),
+                       varargs<"operands">(), arg<"return_zek", "bool">(false));
 
 extern const Signature zek_bmm_sig = define<zek_bmm>("zek_bmm", "ZEK batch matmul using ZEK matmul per batch.",
                                                      arg<"a", "torch.Tensor">(), arg<"b", "torch.Tensor">(),

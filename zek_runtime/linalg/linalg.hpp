@@ -15,7 +15,7 @@ extern const Signature zek_matmul_sig, zek_dot_exact_sig, zek_matmul_exact_sig, 
 extern const Signature zek_trace_sig, zek_solve_sig, zek_inv_sig, zek_det_sig;
 
 // Layers on the matrix product (layers.cpp).
-extern const Signature zek_bmm_sig, zek_linear_sig, zek_conv2d_sig, zek_conv_transpose2d_sig;
+extern const Signature zek_bmm_sig, zek_linear_sig, zek_conv2d_sig, zek_conv_transpose2d_sig, zek_einsum_sig;
 
 // Everything above, for the module's start-up (which orders them).
 inline constexpr const Signature* kLinalgFunctions[] = {
@@ -26,6 +26,7 @@ inline constexpr const Signature* kLinalgFunctions[] = {
     &zek_inv_sig,          &zek_det_sig,
     &zek_bmm_sig,          &zek_linear_sig,
     &zek_conv2d_sig,       &zek_conv_transpose2d_sig,
+    &zek_einsum_sig,
 };
 
 }  // namespace zek

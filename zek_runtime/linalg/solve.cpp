@@ -2,13 +2,14 @@
 // determinant.  None starts a kernel itself.
 //
 // zek_solve refines the tensor library's float64 solution x0 of A x = B:
-//   r_k = B - A x_k      A x_k as three product limbs, B minus them as limbs
+//   r_k = B - A x_k      x_k the limbs of the iterate, each A x_k limb a
+//                        three-limb product, all of it kept as limbs
 //   x_{k+1} = x_k + z_k  where A z_k = fl(r_k) in float64, the sum kept as limbs
-// Each residual is exact up to the rounding of its collapse, so while A is
-// not too ill-conditioned for the float64 solve (cond(A) * 2^-53 < 1) every
-// round shrinks the error by about that factor; beyond that a correction can
-// make the iterate worse, so the iterate with the smallest residual (largest
-// absolute element) is the one returned.
+// Each residual is exact up to the rounding of its collapse, so while the
+// float64 solve is accurate to a factor f = cond(A) * 2^-53 < 1, every round
+// shrinks the error by about f; beyond that a correction can make the iterate
+// worse, so the iterate with the smallest residual (largest absolute element)
+// is the one returned.
 #include "linalg/linalg.hpp"
 
 #include <cmath>
@@ -30,12 +31,17 @@ Object zek_trace(const Call& c, Handle x) {
   return zek_sum({diag({x64})});
 }
 
-// torch.linalg.solve's rule for a right-hand side that is a batch of vectors:
-// B of shape A.shape[:-1].  (A one-dimensional B is a vector already, and the
-// matrix product treats it as one.)
-bool is_batch_of_vectors(Handle a, Handle b) {
+// Whether the solution of a batched system is a batch of vectors (shape
+// A.shape[:-1]) rather than of matrices: torch.linalg.solve's rule on B, a
+// vector or a batch of vectors of that shape.  Such a solution enters the
+// product as columns, so each vector meets its own matrix.  (Unbatched, the
+// matrix product's own rule for a one-dimensional operand does the same.)
+bool solution_is_vectors(Handle a, Handle b) {
   Py_ssize_t a_ndim = ndim(a);
-  if (a_ndim < 3 || ndim(b) != a_ndim - 1) return false;
+  if (a_ndim < 3) return false;
+  Py_ssize_t b_ndim = ndim(b);
+  if (b_ndim == 1) return true;
+  if (b_ndim != a_ndim - 1) return false;
   Object stop = to_object(-1);
   Object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
   Object a_rows = check(PyObject_GetItem(a.attr("shape"_n).ptr(), slice.ptr()));
@@ -47,17 +53,30 @@ struct Residual {
   double size;   // its largest absolute element (NaN when it has one)
 };
 
-Residual residual_of(const Call& c, Handle a, Handle b, Handle x_zek, bool vectors) {
-  Object x_current = x_zek.attr("collapse"_n)();
+// A x as a ZEKResult of the product's three limbs.
+Object product_with(const Call& c, Handle a, Handle x, bool vectors) {
   Object zek_matmul = c.global("zek_matmul"_n);
-  Object ax_zek;
-  if (vectors) {
-    // Each vector as an (n, 1) column, so that the product pairs it with its
-    // own matrix instead of treating the batch as one matrix.
-    Object column = x_current.attr("unsqueeze"_n)({-1});
-    ax_zek = zek_matmul({a, column, kw("return_zek"_n, true)}).attr("squeeze"_n)({-1});
-  } else {
-    ax_zek = zek_matmul({a, x_current, kw("return_zek"_n, true)});
+  if (!vectors) return zek_matmul({a, x, kw("return_zek"_n, true)});
+  // Each vector as an (n, 1) column, so that the product pairs it with its
+  // own matrix instead of treating the batch as one matrix.
+  Object column = x.attr("unsqueeze"_n)({-1});
+  return zek_matmul({a, column, kw("return_zek"_n, true)}).attr("squeeze"_n)({-1});
+}
+
+// The residual of the iterate itself: A times every limb of x_zek, the
+// products added as limbs, subtracted from B as limbs.  (The residual of the
+// iterate's float64 collapse would not do: a correction computed for the
+// collapse but added to all the limbs overshoots by the limbs' own tail, and
+// at the rounding floor that residual says nothing about which iterate is
+// closer to the solution.)  For the one-limb start this is B - A x0.
+Residual residual_of(const Call& c, Handle a, Handle b, Handle x_zek, bool vectors) {
+  Object limbs = x_zek.attr("limbs"_n);
+  Py_ssize_t n_limbs = as_ssize(limbs.attr("__len__"_n)());
+  Object ax_zek = product_with(c, a, limbs.item(0), vectors);
+  for (Py_ssize_t i = 1; i < n_limbs; ++i) {
+    Object zek_add = c.global("zek_add"_n);
+    Object part = product_with(c, a, limbs.item(i), vectors);
+    ax_zek = zek_add({ax_zek, part, kw("return_zek"_n, true)});
   }
   Object zek_sub = c.global("zek_sub"_n);
   Object residual_zek = zek_sub({b, ax_zek, kw("return_zek"_n, true)});
@@ -84,7 +103,7 @@ Object zek_solve(const Call& c, Handle a_in, Handle b_in, Int max_iter) {
   Object x = linalg_solve({a, b});
   Object x_list = make_list({x});
   Object x_zek = zek_result(c, x_list, device_text(a_in));
-  bool vectors = is_batch_of_vectors(a, b);
+  bool vectors = solution_is_vectors(a, b);
 
   Object best;  // the iterate with the smallest residual so far
   double best_size = NAN;
