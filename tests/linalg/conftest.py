@@ -19,9 +19,7 @@ def products(zr):
 
 
 @pytest.fixture
-def algebra(products):
-    """The module, once the sum and product it builds on exist too."""
-    for name in ("zek_sum", "zek_prod"):
-        if not hasattr(products, name):
-            pytest.skip(f"the module has no {name} yet")
+def reductions(products):
+    """The module, once the sum and product kernels that trace and determinant use exist too."""
+    _skip_without_kernels(products, "zek_sum_seq_kernel", "zek_prod_kernel")
     return products

@@ -23,7 +23,7 @@ def ulps(x, want):
 
 
 @pytest.mark.parametrize("n, bound", [(4, 1), (6, 1), (8, 1), (10, 64)])
-def test_refined_solution_of_hilbert_systems(algebra, n, bound):
+def test_refined_solution_of_hilbert_systems(products, n, bound):
     # cond(H_n) runs from 1.6e4 to 1.6e13: the float64 solve is wrong in up to
     # 1e11 ulps; refinement on the iterate's own residual gets within an ulp,
     # or a few dozen where four limbs no longer hold every element's tail.
@@ -31,13 +31,13 @@ def test_refined_solution_of_hilbert_systems(algebra, n, bound):
     a = hilbert(n)
     b = torch.ones(n, 2, dtype=torch.float64) * 2**20
     b[:, 1] *= torch.arange(n, dtype=torch.float64)
-    x = algebra.zek_solve(a, b)
+    x = products.zek_solve(a, b)
     assert x.shape == b.shape and x.dtype == torch.float64
     assert ulps(x, exact_solution(a, b)) <= bound
 
 
 @pytest.mark.parametrize("n", [13, 14])
-def test_ill_conditioned_system_returns_the_best_iterate(algebra, n):
+def test_ill_conditioned_system_returns_the_best_iterate(products, n):
     # cond(H_13), cond(H_14) are about 1e18 and 1e19: float64 corrections make
     # the iterate worse (for H_14, round after round).
     a = hilbert(n)
@@ -45,7 +45,7 @@ def test_ill_conditioned_system_returns_the_best_iterate(algebra, n):
     x0 = torch.linalg.solve(a, b)
     want = exact_solution(a, b)
     for max_iter in (1, 3, 6):
-        x = algebra.zek_solve(a, b, max_iter)
+        x = products.zek_solve(a, b, max_iter)
         assert ulps(x, want) <= ulps(x0, want)
 
 
@@ -60,17 +60,17 @@ def test_ill_conditioned_system_returns_the_best_iterate(algebra, n):
         ((2, 4, 4), (4,)),  # one vector for every matrix
     ],
 )
-def test_right_hand_side_shapes_follow_torch(algebra, a_shape, b_shape):
+def test_right_hand_side_shapes_follow_torch(products, a_shape, b_shape):
     g = torch.Generator().manual_seed(1)
     a = torch.randn(a_shape, generator=g, dtype=torch.float64) + 4 * torch.eye(a_shape[-1], dtype=torch.float64)
     b = torch.randn(b_shape, generator=g, dtype=torch.float64)
     want = torch.linalg.solve(a, b)
-    x = algebra.zek_solve(a, b)
+    x = products.zek_solve(a, b)
     assert x.shape == want.shape
     torch.testing.assert_close(x, want, rtol=1e-14, atol=1e-15)
 
 
-def test_iteration_count(algebra, monkeypatch):
+def test_iteration_count(products, monkeypatch):
     a, b = hilbert(6), torch.ones(6, dtype=torch.float64) * 2**20
     x0 = torch.linalg.solve(a, b)
     corrections = []
@@ -78,24 +78,24 @@ def test_iteration_count(algebra, monkeypatch):
     monkeypatch.setattr(torch.linalg, "solve", lambda *args: corrections.append(1) or real_solve(*args))
     for max_iter in (0, -2):
         corrections.clear()
-        assert torch.equal(algebra.zek_solve(a, b, max_iter), x0)
+        assert torch.equal(products.zek_solve(a, b, max_iter), x0)
         assert corrections == [1]  # the float64 solve alone
     corrections.clear()
-    algebra.zek_solve(a, b, 2.9)  # at most two rounds
+    products.zek_solve(a, b, 2.9)  # at most two rounds
     assert 1 < len(corrections) <= 3
     corrections.clear()
     eye = torch.eye(3, dtype=torch.float64)
-    assert torch.equal(algebra.zek_solve(eye, torch.ones(3, dtype=torch.float64)), torch.ones(3, dtype=torch.float64))
+    assert torch.equal(products.zek_solve(eye, torch.ones(3, dtype=torch.float64)), torch.ones(3, dtype=torch.float64))
     assert corrections == [1]  # the first residual is zero: nothing to correct
     with pytest.raises(TypeError, match=r"^Argument 'max_iter' has incorrect type \(expected int, got str\)$"):
-        algebra.zek_solve(a, b, "3")
+        products.zek_solve(a, b, "3")
 
 
 @pytest.mark.parametrize("n", [3, 5, 7])
-def test_inverse_of_hilbert_matrices(algebra, n):
+def test_inverse_of_hilbert_matrices(products, n):
     a = hilbert(n)
     eye = torch.eye(n, dtype=torch.float64)
-    inv = algebra.zek_inv(a)
+    inv = products.zek_inv(a)
     want = exact_solution(a, eye)
     assert inv.shape == (n, n)
     # Without refinement the inverse is off by up to 2.7e6 ulps.  (The 3 x 3
@@ -103,12 +103,12 @@ def test_inverse_of_hilbert_matrices(algebra, n):
     assert ulps(inv, want) <= (5 if n == 3 else 1)
 
 
-def test_batched_inverse_is_one_inverse_per_matrix(algebra):
+def test_batched_inverse_is_one_inverse_per_matrix(products):
     g = torch.Generator().manual_seed(2)
     a = torch.randn(3, 3, 3, generator=g, dtype=torch.float64) + 3 * torch.eye(3, dtype=torch.float64)
-    torch.testing.assert_close(algebra.zek_inv(a), torch.linalg.inv(a), rtol=1e-14, atol=1e-15)
+    torch.testing.assert_close(products.zek_inv(a), torch.linalg.inv(a), rtol=1e-14, atol=1e-15)
     with pytest.raises(RuntimeError):  # torch's error for a singular matrix
-        algebra.zek_inv(torch.ones(3, 3))
+        products.zek_inv(torch.ones(3, 3))
 
 
 @pytest.mark.parametrize(
@@ -121,9 +121,9 @@ def test_batched_inverse_is_one_inverse_per_matrix(algebra):
     ],
     ids=["hilbert", "pivoting", "wide range", "negative diagonal"],
 )
-def test_determinant_against_exact_determinant(algebra, a):
+def test_determinant_against_exact_determinant(reductions, a):
     exact = exact_det(frac_matrix(a))
-    got = algebra.zek_det(a)
+    got = reductions.zek_det(a)
     assert got.dim() == 0 and got.dtype == torch.float64
     # The float64 LU factors carry a relative error of about n * cond(A) * 2^-53
     # into the determinant ...
@@ -136,25 +136,25 @@ def test_determinant_against_exact_determinant(algebra, a):
     assert abs(Fraction(got.item()) - product) <= abs(product) * Fraction(2.0**-51)
 
 
-def test_determinant_edge_cases(algebra):
-    assert algebra.zek_det(torch.eye(4)).item() == 1.0
-    assert algebra.zek_det(torch.tensor([[0.0, 1.0], [1.0, 0.0]])).item() == -1.0
-    assert algebra.zek_det(torch.zeros(0, 0)).item() == 1.0
+def test_determinant_edge_cases(reductions):
+    assert reductions.zek_det(torch.eye(4)).item() == 1.0
+    assert reductions.zek_det(torch.tensor([[0.0, 1.0], [1.0, 0.0]])).item() == -1.0
+    assert reductions.zek_det(torch.zeros(0, 0)).item() == 1.0
     for shape in [(2, 3), (3, 2)]:
         with pytest.raises(RuntimeError, match=f"square matrix, but it is {shape[0]} by {shape[1]}"):
-            algebra.zek_det(torch.ones(shape))
+            reductions.zek_det(torch.ones(shape))
     with pytest.raises(RuntimeError):  # torch.diag of a stack
-        algebra.zek_det(torch.eye(2).expand(3, 2, 2))
+        reductions.zek_det(torch.eye(2).expand(3, 2, 2))
 
 
-def test_trace(algebra):
+def test_trace(reductions):
     a = torch.tensor([[1e16, 5.0, 7.0], [2.0, 1.0, 4.0]], dtype=torch.float64)
     a_float = a.clone()
     a_float[1, 1] = 1.0
     m = torch.diag(torch.tensor([1e16, 1.0, -1e16], dtype=torch.float64))
-    assert algebra.zek_trace(m).item() == 1.0  # float64 summation gives 0
-    assert algebra.zek_trace(a).item() == 1e16 + 1.0
-    assert algebra.zek_trace(torch.tensor([1.0, 2.0, 3.0])).item() == 6.0  # a vector: all its elements
+    assert reductions.zek_trace(m).item() == 1.0  # float64 summation gives 0
+    assert reductions.zek_trace(a).item() == 1e16 + 1.0
+    assert reductions.zek_trace(torch.tensor([1.0, 2.0, 3.0])).item() == 6.0  # a vector: all its elements
 
 
 def test_host_tensor_is_refused(zr, host_off):
