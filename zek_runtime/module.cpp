@@ -21,6 +21,7 @@
 #include "linalg/fft.hpp"
 #include "linalg/linalg.hpp"
 #include "reductions/reductions.hpp"
+#include "series/series.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -152,7 +153,7 @@ constexpr const char* kCreationOrder[] = {
 
 // What each subsystem provides; adding a subsystem adds one row here.
 const std::span<const Signature* const> kSubsystemFunctions[] = {
-    kCoreFunctions, kElementwiseFunctions, kFftFunctions, kLinalgFunctions, kReductionsFunctions,
+    kCoreFunctions, kElementwiseFunctions, kFftFunctions, kLinalgFunctions, kReductionsFunctions, kSeriesFunctions,
 };
 
 const Signature* provided(std::string_view name) {

@@ -1,0 +1,117 @@
+// zek_sin, zek_cos and zek_tan.
+//
+// sin and cos reduce |x| to r in [-pi/4, pi/4] and a quadrant (exactly, for
+// every float64: reduction.hpp), sum both series at r, and pick by quadrant:
+//   quadrant   0        1        2        3
+//   sin |x|    sin r    cos r   -sin r   -cos r
+//   cos |x|    cos r   -sin r   -cos r    sin r
+// then sin(x) = -sin|x| where x carries a sign bit, so both functions are
+// odd/even bit for bit.  Arguments below pi/4 are not reduced at all, so no
+// result loses relative accuracy near a zero of the function.  The low part
+// of r enters through the derivative: sin(r + d) = sin r + d cos r, and
+// cos(r + d) = cos r - d sin r.
+//
+// Measured against mpmath at 50 digits over the whole float64 range
+// (tests/series): within 1 ulp for sin and cos at the default 20 terms, and
+// within 3 ulp for tan.
+#include "series/engine.hpp"
+#include "series/reduction.hpp"
+#include "series/series.hpp"
+
+namespace zek {
+namespace {
+
+using namespace series;
+
+// sin |x| and cos |x| of a float64 tensor a = |x|.
+struct SinCos {
+  Object sin, cos;
+};
+
+Object by_quadrant(const Math& m, Handle quadrant, Handle v0, Handle v1, Handle v2, Handle v3) {
+  Object v = m.where(equal(quadrant, 2.0), v2, v3);
+  v = m.where(equal(quadrant, 1.0), v1, v);
+  return m.where(equal(quadrant, 0.0), v0, v);
+}
+
+SinCos sin_cos_of_magnitude(const Math& m, Handle a, long long n_terms) {
+  HalfPiReduction red = reduce_half_pi(m, a);
+  Pair s = sine_series(m, red.r.hi, n_terms);
+  Pair c = cosine_series(m, red.r.hi, n_terms);
+  Object s_tail = s.lo + Handle(red.r.lo * c.hi);
+  Object sin_r = s.hi + s_tail;
+  Object c_tail = c.lo - Handle(red.r.lo * s.hi);
+  Object cos_r = c.hi + c_tail;
+  Object minus_sin = -sin_r;
+  Object minus_cos = -cos_r;
+  return {by_quadrant(m, red.quadrant, sin_r, cos_r, minus_sin, minus_cos),
+          by_quadrant(m, red.quadrant, cos_r, minus_sin, minus_cos, sin_r)};
+}
+
+// Body of zek_sin and zek_cos.
+Object circular(const Call& c, Handle operand_in, Int terms, bool return_zek, bool sine) {
+  Object operand = collapsed_on_device(c, operand_in);
+  Object x = operand.attr("double"_n)();
+  long long n_terms = terms.as_long_long();
+  Math m(c, x);
+  Object a = m.abs(x);
+  SinCos sc = sin_cos_of_magnitude(m, a, n_terms);
+  Object final = sine ? m.with_sign_of(sc.sin, x) : sc.cos;
+  return finish(c, return_zek, final, x);
+}
+
+Object zek_sin(const Call& c, Handle x, Int n_terms, bool return_zek) {
+  return circular(c, x, n_terms, return_zek, true);
+}
+Object zek_cos(const Call& c, Handle x, Int n_terms, bool return_zek) {
+  return circular(c, x, n_terms, return_zek, false);
+}
+
+// sin(x) / cos(x) with both at their default term counts, through the
+// module's own zek_sin and zek_cos.  Each is accurate relative to its own
+// value, also where the other one vanishes, so the quotient is accurate near
+// the zeros and the poles alike.
+Object zek_tan(const Call& c, Handle operand, bool return_zek) {
+  Object x = collapsed_on_device(c, operand);
+  Object sin_x = c.global("zek_sin"_n)({x});
+  Object cos_x = c.global("zek_cos"_n)({x});
+  Object result = sin_x / cos_x;
+  return finish(c, return_zek, result, x);
+}
+
+}  // namespace
+
+extern const Signature zek_sin_sig =
+    define<zek_sin>("zek_sin",
+                    "TRUE ZEK sine using compensated Taylor series.\n"
+                    "\n"
+                    "    sin(x) = x - x³/3! + x⁵/5! - x⁷/7! + ...\n"
+                    "\n"
+                    "    Each term is computed with TwoProduct and accumulated with TwoSum.\n"
+                    "    x is first reduced exactly to r in [-pi/4, pi/4] and a quadrant; n_terms\n"
+                    "    counts the terms of the sine or cosine series summed at r (the default\n"
+                    "    20 is beyond what float64 needs). Accuracy: one float64 per element,\n"
+                    "    within 1 ulp over the whole float64 range, against about 1e-16 relative\n"
+                    "    for plain float64 evaluation.\n"
+                    "    ",
+                    arg<"x", "torch.Tensor">(), arg<"n_terms", "int">(20), arg<"return_zek", "bool">(false));
+
+extern const Signature zek_cos_sig =
+    define<zek_cos>("zek_cos",
+                    "TRUE ZEK cosine using compensated Taylor series.\n"
+                    "\n"
+                    "    cos(x) = 1 - x²/2! + x⁴/4! - x⁶/6! + ...\n"
+                    "\n"
+                    "    Each term is computed with TwoProduct and accumulated with TwoSum.\n"
+                    "    x is first reduced exactly to r in [-pi/4, pi/4] and a quadrant; n_terms\n"
+                    "    counts the terms of the cosine or sine series summed at r (the default\n"
+                    "    20 is beyond what float64 needs). Accuracy: within 1 ulp over the whole\n"
+                    "    float64 range.\n"
+                    "    ",
+                    arg<"x", "torch.Tensor">(), arg<"n_terms", "int">(20), arg<"return_zek", "bool">(false));
+
+extern const Signature zek_tan_sig = define<zek_tan>("zek_tan",
+                                                     "TRUE ZEK tangent: sin(x)/cos(x) using compensated series.",
+                                                     arg<"x", "torch.Tensor">(), arg<"return_zek", "bool">(false));
+
+}  // namespace zek

@@ -1,0 +1,32 @@
+// The compensated series engine: truncated Taylor series summed with TwoSum.
+//
+// Each term is made from the one before by one rounded product with the
+// square of the argument (the first element of _two_product) and one
+// division by an exact integer; the terms are added with _two_sum, and the
+// TwoSum errors are summed plainly beside the running sum.  The engine hands
+// back both accumulators (result, error) so that callers can go on in
+// double-double; value() is the one float64 the plain series would return.
+//
+// n_terms counts the terms summed, the leading term included: 1 sums the
+// leading term alone, and 0 or less sums none (the sine then gives 0, the
+// series that start with 1 or with x give that start value).
+#pragma once
+
+#include "series/tensor_math.hpp"
+
+namespace zek::series {
+
+// sin r  = r - r^3/3! + r^5/5! - ...
+Pair sine_series(const Math& m, Handle r, long long n_terms);
+// cos r  = 1 - r^2/2! + r^4/4! - ...
+Pair cosine_series(const Math& m, Handle r, long long n_terms);
+// sinh r = r + r^3/3! + r^5/5! + ...
+Pair sinh_series(const Math& m, Handle r, long long n_terms);
+// cosh r = 1 + r^2/2! + r^4/4! + ...
+Pair cosh_series(const Math& m, Handle r, long long n_terms);
+// asin r = r + r^3/6 + 3 r^5/40 + ... ; term n is (2n)! / (4^n (n!)^2 (2n+1)) r^(2n+1)
+Pair asin_series(const Math& m, Handle r, long long n_terms);
+// atan r = r - r^3/3 + r^5/5 - ...
+Pair atan_series(const Math& m, Handle r, long long n_terms);
+
+}  // namespace zek::series
