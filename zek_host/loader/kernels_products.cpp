@@ -31,8 +31,6 @@ constexpr std::int64_t kTileRows = 16;
 constexpr std::int64_t kTileCols = 64;
 // Smallest share of a matrix product worth another thread, in products.
 constexpr std::int64_t kMatmulGrain = std::int64_t{1} << 17;
-// k-steps between flushes of a matrix window: each step adds twice to a level.
-constexpr std::int64_t kMatmulSteps = kWindowCapacity / 2;
 
 bool has_avx2() {
 #if defined(__x86_64__)
@@ -48,38 +46,37 @@ bool has_avx2() {
 
 template <class Ops>
 struct DotWindow {
-  Levels<Ops> levels;
+  Window<Ops> window;
   int top;
-  std::int64_t used;  // additions per lane and level since opened
+  std::int64_t products;  // per lane since opened
 };
 
 template <class Ops>
 inline void open_window(DotWindow<Ops>& w, int top) {
   w.top = top;
-  w.used = 0;
-  for (int l = 0; l < kLevels; ++l) w.levels.s[l] = Ops::splat(window_sigma(top, l));
+  w.products = 0;
+  for (int l = 0; l < kLevels; ++l) w.window.sigma[l] = Ops::splat(window_sigma(top, l));
+  clear_counts(w.window);
 }
 
 template <class Ops>
 inline void flush_window(const DotWindow<Ops>& w, ProductSum& sum) {
-  for (int l = 0; l < kLevels; ++l) {
-    double lanes[Ops::kLanes];
-    Ops::store(lanes, Ops::sub(w.levels.s[l], Ops::splat(window_sigma(w.top, l))));
-    for (double v : lanes) sum.add(v);
-  }
+  int tops[Ops::kLanes];
+  for (int& t : tops) t = w.top;
+  flush_counts(w.window, tops, w.products, &sum, true);
 }
 
 template <class Ops>
 struct BlockScan {
   typename Ops::V largest;  // max |p|, meaningful only when all in range
   typename Ops::Mask in_range;
-  typename Ops::Mask leak;
+  typename Ops::Bits leak;
 };
 
 // One block through the window, checking on the way that the block suits it.
 template <class Ops>
-inline BlockScan<Ops> scan_block(Levels<Ops>& w, const double* x, const double* y) {
-  BlockScan<Ops> s{Ops::splat(0.0), Ops::all_true(), Ops::none()};
+inline BlockScan<Ops> scan_block(Window<Ops>& w, const double* x, const double* y) {
+  BlockScan<Ops> s{Ops::splat(0.0), Ops::all_true(), Ops::no_bits()};
   for (std::int64_t i = 0; i < kDotBlock; i += Ops::kLanes) {
     const auto a = Ops::load(x + i);
     const auto b = Ops::load(y + i);
@@ -104,42 +101,42 @@ void add_products(const double* x, const double* y, std::int64_t begin, std::int
 // ProductSum one product at a time.
 template <class Ops>
 inline void dot_range(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
+  constexpr std::int64_t kPerBlock = kDotBlock / Ops::kLanes;  // products per lane
   DotWindow<Ops> w;
   open_window(w, kLowestTop);
   std::int64_t i = begin;
   for (; end - i >= kDotBlock; i += kDotBlock) {
-    const Levels<Ops> before = w.levels;
-    BlockScan<Ops> s = scan_block(w.levels, x + i, y + i);
+    const Window<Ops> before = w.window;
+    const BlockScan<Ops> s = scan_block(w.window, x + i, y + i);
     if (!Ops::all(s.in_range)) {
-      w.levels = before;
+      w.window = before;
       add_products(x, y, i, i + kDotBlock, sum);
       continue;
     }
     double largest[Ops::kLanes];
     Ops::store(largest, s.largest);
     const double bound = *std::max_element(largest, largest + Ops::kLanes);
-    if (bound == 0.0) continue;  // only zero products: the window is unchanged
-    const int top = window_top(bound);
-    if (top > w.top || Ops::any(s.leak)) {
-      w.levels = before;
+    const int top = bound == 0.0 ? w.top : window_top(bound);  // zero products suit any window
+    if (top > w.top || Ops::leaked_lanes(s.leak) != 0) {
+      w.window = before;
       if (top == w.top) {  // products too far below the largest: no window holds them all
         add_products(x, y, i, i + kDotBlock, sum);
         continue;
       }
       flush_window(w, sum);
       open_window(w, top);
-      const Levels<Ops> opened = w.levels;
-      if (Ops::any(scan_block(w.levels, x + i, y + i).leak)) {
-        w.levels = opened;
+      const Window<Ops> opened = w.window;
+      if (Ops::leaked_lanes(scan_block(w.window, x + i, y + i).leak) != 0) {
+        w.window = opened;
         add_products(x, y, i, i + kDotBlock, sum);
         continue;
       }
     }
-    w.used += 2 * kDotBlock / Ops::kLanes;
+    w.products += kPerBlock;
     // Reopen lower when the products have become much smaller (fewer leaks
-    // ahead), and before the levels fill up.
+    // ahead), and before the counts fill up.
     const bool far_below = top < w.top - kLevelBits / 2;
-    if (far_below || w.used + 2 * kDotBlock / Ops::kLanes > kWindowCapacity) {
+    if (far_below || w.products + kPerBlock > kWindowProducts) {
       flush_window(w, sum);
       open_window(w, far_below ? top : w.top);
     }
@@ -216,15 +213,16 @@ struct MatmulArgs {
   const Extent* cols;
 };
 
-// Elements (i, j .. j + lanes) of the product, lanes <= Ops::kLanes (the
-// lanes beyond read b's columns j.. but are neither checked nor written:
-// callers pass a full vector's width only where those columns exist).
+// The sums of elements (i, j .. j + Ops::kLanes) of the product into
+// sums[0 ..].  Column j + lane of b, row k, is panel[k * stride + lane]: b
+// itself (stride N) or a packed copy of its columns (stride kLanes).
 template <class Ops>
-inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, ProductSum* sums) {
+inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, const double* panel, std::int64_t stride,
+                         ProductSum* sums) {
   constexpr int kLanes = Ops::kLanes;
   const double* a_row = g.a + i * g.k;
-  const double* b_col = g.b + j;
   bool fast[kLanes];
+  int tops[kLanes];
   double sigma[kLevels][kLanes];
   for (int lane = 0; lane < kLanes; ++lane) {
     sums[lane].reset();
@@ -236,56 +234,65 @@ inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, Pr
       bound = row.largest * col.largest;  // NaN for inf * 0: not fast
       fast[lane] = bound <= kLargest && row.smallest * col.smallest >= kSmallest;
     }
-    const int top = window_top(fast[lane] ? bound : 0.0);
-    for (int l = 0; l < kLevels; ++l) sigma[l][lane] = window_sigma(top, l);
+    tops[lane] = window_top(fast[lane] ? bound : 0.0);
+    for (int l = 0; l < kLevels; ++l) sigma[l][lane] = window_sigma(tops[lane], l);
   }
   bool any_fast = false;
   for (bool f : fast) any_fast |= f;
   if (any_fast) {
-    Levels<Ops> w;
-    typename Ops::Mask leak = Ops::none();
-    for (std::int64_t k0 = 0; k0 < g.k || k0 == 0; k0 += kMatmulSteps) {
-      for (int l = 0; l < kLevels; ++l) w.s[l] = Ops::load(sigma[l]);
-      const std::int64_t k1 = std::min(g.k, k0 + kMatmulSteps);
+    Window<Ops> w;
+    for (int l = 0; l < kLevels; ++l) w.sigma[l] = Ops::load(sigma[l]);
+    typename Ops::Bits leak = Ops::no_bits();
+    for (std::int64_t k0 = 0; k0 < g.k; k0 += kWindowProducts) {
+      clear_counts(w);
+      const std::int64_t k1 = std::min(g.k, k0 + kWindowProducts);
       for (std::int64_t k = k0; k < k1; ++k) {
         const auto av = Ops::splat(a_row[k]);
-        const auto bv = Ops::load(b_col + k * g.n);
+        const auto bv = Ops::load(panel + k * stride);
         const auto p = Ops::mul(av, bv);
         add_product(w, p, Ops::product_error(av, bv, p), leak);
       }
-      for (int l = 0; l < kLevels; ++l) {
-        double lanes[kLanes];
-        Ops::store(lanes, Ops::sub(w.s[l], Ops::load(sigma[l])));
-        for (int lane = 0; lane < kLanes; ++lane) sums[lane].add(lanes[lane]);
-      }
-      if (k1 == g.k) break;
+      flush_counts(w, tops, k1 - k0, sums, false);
     }
-    double leaked[kLanes];
-    Ops::store(leaked, leak);
-    for (int lane = 0; lane < kLanes; ++lane) fast[lane] = fast[lane] && leaked[lane] == 0.0;
+    const unsigned leaked = Ops::leaked_lanes(leak);
+    for (int lane = 0; lane < kLanes; ++lane) fast[lane] = fast[lane] && ((leaked >> lane) & 1) == 0;
   }
   for (int lane = 0; lane < kLanes; ++lane) {
     if (!fast[lane]) {
       sums[lane].reset();
-      for (std::int64_t k = 0; k < g.k; ++k) sums[lane].add_product(a_row[k], b_col[k * g.n + lane]);
+      for (std::int64_t k = 0; k < g.k; ++k) sums[lane].add_product(a_row[k], panel[k * stride + lane]);
     }
   }
 }
 
-// All elements of rows [i0, i1) and columns [j0, j1).
+// All elements of rows [i0, i1) and columns [j0, j1).  Each group of
+// columns is first copied into `pack` (K x kLanes, null when there was no
+// memory): b's rows are N doubles apart, and K loads that far apart from the
+// same columns fall into one set of L1 and evict each other (every 4 KiB for
+// N = 512), where the packed copy stays in L1 for all the tile's rows.
 template <class Ops>
-inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
-  ProductSum sums[Ops::kLanes];
-  ProductSum& single = sums[0];
+inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1,
+                        double* pack) {
+  constexpr int kLanes = Ops::kLanes;
+  ProductSum sums[kLanes];
   for (std::int64_t j = j0; j < j1;) {
-    const bool full = j1 - j >= Ops::kLanes;
+    const bool full = j1 - j >= kLanes;
+    const int lanes = full ? kLanes : 1;
+    const double* panel = g.b + j;
+    std::int64_t stride = g.n;
+    if (full && pack != nullptr) {
+      for (std::int64_t k = 0; k < g.k; ++k) {
+        for (int lane = 0; lane < kLanes; ++lane) pack[k * kLanes + lane] = g.b[k * g.n + j + lane];
+      }
+      panel = pack;
+      stride = kLanes;
+    }
     for (std::int64_t i = i0; i < i1; ++i) {
       if (full) {
-        matmul_group<Ops>(g, i, j, sums);
+        matmul_group<Ops>(g, i, j, panel, stride, sums);
       } else {
-        matmul_group<ScalarOps>(g, i, j, &single);
+        matmul_group<ScalarOps>(g, i, j, panel, stride, sums);
       }
-      const int lanes = full ? Ops::kLanes : 1;
       for (int lane = 0; lane < lanes; ++lane) {
         double limbs[3];
         sums[lane].round_into(limbs, 3);
@@ -293,19 +300,20 @@ inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, s
         for (int c = 0; c < 3; ++c) g.c[c][at] = limbs[c];
       }
     }
-    j += full ? Ops::kLanes : 1;
+    j += lanes;
   }
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"), flatten)) void matmul_tile_avx2(const MatmulArgs& g, std::int64_t i0,
-                                                                   std::int64_t i1, std::int64_t j0, std::int64_t j1) {
-  matmul_tile<Avx2Ops>(g, i0, i1, j0, j1);
+                                                                   std::int64_t i1, std::int64_t j0, std::int64_t j1,
+                                                                   double* pack) {
+  matmul_tile<Avx2Ops>(g, i0, i1, j0, j1, pack);
 }
 #endif
 
 void matmul_tile_scalar(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
-  matmul_tile<ScalarOps>(g, i0, i1, j0, j1);
+  matmul_tile<ScalarOps>(g, i0, i1, j0, j1, nullptr);
 }
 
 // The extents of a's rows and b's columns, on every thread.
@@ -382,6 +390,8 @@ void matmul_kernel(const ArgValues& args) noexcept {
   parallel_for(
       row_tiles * col_tiles,
       [&](std::int64_t t0, std::int64_t t1) noexcept {
+        // One panel per chunk; without memory for it the tiles read b in place.
+        std::unique_ptr<double[]> pack(new (std::nothrow) double[static_cast<std::size_t>(4 * g.k + 4)]);
         for (std::int64_t t = t0; t < t1; ++t) {
           const std::int64_t i0 = (t / col_tiles) * kTileRows;
           const std::int64_t j0 = (t % col_tiles) * kTileCols;
@@ -389,7 +399,7 @@ void matmul_kernel(const ArgValues& args) noexcept {
           const std::int64_t j1 = std::min(g.n, j0 + kTileCols);
 #if defined(__x86_64__)
           if (avx2) {
-            matmul_tile_avx2(g, i0, i1, j0, j1);
+            matmul_tile_avx2(g, i0, i1, j0, j1, pack.get());
             continue;
           }
 #else

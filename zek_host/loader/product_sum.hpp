@@ -52,6 +52,13 @@ class ProductSum {
     add_magnitude(m, px.exponent + py.exponent, std::signbit(x) != std::signbit(y));
   }
 
+  // Adds m * 2^exponent exactly, exponent >= -1074.
+  void add_integer(std::int64_t m, int exponent) noexcept {
+    if (m == 0) return;
+    const std::uint64_t magnitude = m < 0 ? 0 - static_cast<std::uint64_t>(m) : static_cast<std::uint64_t>(m);
+    add_magnitude(magnitude, exponent, m < 0);
+  }
+
   void merge(ProductSum& other) noexcept {
     nan_ |= other.nan_;
     pos_inf_ |= other.pos_inf_;
@@ -124,7 +131,7 @@ class ProductSum {
     if (hi > hi_) hi_ = hi;
   }
 
-  // Adds +-m * 2^exponent, m < 2^106.
+  // Adds +-m * 2^exponent, m < 2^106, exponent >= -2148.
   void add_magnitude(unsigned __int128 m, int exponent, bool negative) noexcept {
     const int position = exponent - kLowExponent;
     const int first = position >> 5;

@@ -4,28 +4,36 @@
 // A product x * y is p + e exactly, p = RN(x y) and e = fma(x, y, -p),
 // whenever no product is past 2^1009 (then no sum below overflows) and every
 // non-zero one is at least 2^-969 (then e, a multiple of 2^-1074 below
-// ulp(p), is a double).  The window holds four levels S_0..S_3, S_l starting
-// at sigma_l = 1.5 * 2^(E - l W).  Adding r at level l is
-//   t = S_l + r;  r' = r - (t - S_l);  S_l = t
-// (FastTwoSum, exact since |S_l| >= |r|): t - S_l is r rounded to the unit
-// of S_l, r' what is left for the next level, and no bit is lost.  p enters
-// at level 0, e at level 1 (it is below the unit of S_0 anyway); whatever is
-// left below S_3 "leaks", and a block that leaks is done again exactly by
-// ProductSum.  So the window holds p + e of every product down to about
-// 2^-(4 W - 1) of the largest one, and S_l - sigma_l (exact by Sterbenz)
-// hands each level on as one double.
+// ulp(p), is a double).
 //
-// Capacity: the inputs of a level are at most 2^(E_l + W - 53), so S_l keeps
-// within [sigma_l / 2, 2 sigma_l] for 2^(51 - W) additions per lane.  W = 40
-// leaves 2^11, flushed by the callers long before: a wider W would need
-// flushes every few dozen products, a narrower one leave more products to
-// leak.
+// The window has three levels with constants sigma_l = 1.5 * 2^E_l,
+// E_l = E - 52 l, unit u_l = ulp(sigma_l) = 2^(E_l - 52).  A value r with
+// |r| <= 2^(E_l - 1) is split at level l as
+//   t = sigma_l + r;  r' = r - (t - sigma_l)
+// t lies in [2^E_l, 2^(E_l + 1)], where the bit pattern of a double grows by
+// one per u_l, so bits(t) - bits(sigma_l) is the integer (t - sigma_l) / u_l;
+// t - sigma_l (Sterbenz) and r' (the error of the rounded sum, |sigma_l| >=
+// |r|) are exact, so r = count * u_l + r' and |r'| <= u_l / 2 = 2^(E_(l+1) - 1)
+// suits the next level.  The counts are sums of bit patterns in integer
+// lanes, so each split is three floating-point additions and one integer one
+// (two of the first can issue per cycle, the integer one elsewhere).
+//
+// p (|p| < 2^(E - 1)) is split at levels 0 and 1, e (below ulp(p) / 2) at
+// levels 1 and 2; a remainder left after that "leaks", and a block whose
+// products leak is done again exactly by ProductSum.  That happens only for
+// products some 2^51 below the largest, whose lowest bits fall under u_2.
+//
+// Capacity: a count gains at most 2^51 in size per addition, so the sums of
+// 2^11 additions per lane (level 1 takes two per product) stay in int64;
+// they are summed modulo 2^64 and the 2^11 * bits(sigma) taken off at the
+// end, which is exact because the true sum fits.
 //
 // Written once over an `Ops` type (one double, or four in an AVX2 register)
 // so that the vector loop, its scalar tails and processors without AVX2 run
 // the same algorithm.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -37,29 +45,37 @@
 
 namespace zek::products {
 
-inline constexpr int kLevelBits = 40;  // W above
-inline constexpr int kLevels = 4;
-// Additions one lane of a level takes before the window is flushed.
-inline constexpr std::int64_t kWindowCapacity = std::int64_t{1} << (51 - kLevelBits);
+inline constexpr int kLevels = 3;
+inline constexpr int kLevelBits = 52;  // E_l - E_(l+1)
+// Products one lane takes before its counts are flushed: level 1 counts two
+// per product, and 2 * 1024 counts of up to 2^51 keep well inside int64.
+inline constexpr std::int64_t kWindowProducts = 1024;
 // Products a fast loop accepts: non-zero ones in [kSmallest, kLargest].
 inline constexpr double kSmallest = 0x1p-969;
 inline constexpr double kLargest = 0x1p1009;
-// Lowest top exponent: keeps sigma_3 = 1.5 * 2^(E - 3 W) a normal double.
+// Lowest top exponent: keeps sigma_2 = 1.5 * 2^(E - 104) a normal double.
 inline constexpr int kLowestTop = -1022 + (kLevels - 1) * kLevelBits;
 
-// The window's top exponent E for products of magnitude at most `bound`.
+// The window's top exponent E for products of magnitude at most `bound`
+// (|p| <= bound < 2^(E - 1)).
 inline int window_top(double bound) {
   int e = 0;
   std::frexp(bound, &e);  // bound < 2^e
-  const int top = e + 53 - kLevelBits;
-  return top < kLowestTop ? kLowestTop : top;
+  return e + 1 < kLowestTop ? kLowestTop : e + 1;
 }
 
 inline double window_sigma(int top, int level) { return std::ldexp(1.5, top - level * kLevelBits); }
 
+// The exponent of level l's unit.
+inline int window_unit(int top, int level) { return top - level * kLevelBits - 52; }
+
+// How many times a product adds to each level's count.
+inline constexpr std::int64_t kCountsPerProduct[kLevels] = {1, 2, 1};
+
 struct ScalarOps {
   using V = double;
   using Mask = bool;
+  using Count = std::uint64_t;
   static constexpr int kLanes = 1;
   static V load(const double* p) { return *p; }
   static V splat(double v) { return v; }
@@ -67,10 +83,15 @@ struct ScalarOps {
   static V sub(V a, V b) { return a - b; }
   static V mul(V a, V b) { return a * b; }
   static V product_error(V a, V b, V p) { return std::fma(a, b, -p); }
-  static Mask nonzero(V v) { return v != 0.0; }
-  static Mask either(Mask a, Mask b) { return a || b; }
-  static bool any(Mask m) { return m; }
-  static Mask none() { return false; }
+  static Count no_count() { return 0; }
+  static Count count(Count c, V t) { return c + std::bit_cast<std::uint64_t>(t); }
+  static void store_counts(std::uint64_t* out, Count c) { *out = c; }
+  // What falls out of the window, gathered as bits: a lane leaked when any
+  // bit but the sign is set (-0.0 falls through from zero products).
+  using Bits = std::uint64_t;
+  static Bits no_bits() { return 0; }
+  static Bits gather(Bits bits, V v) { return bits | std::bit_cast<std::uint64_t>(v); }
+  static unsigned leaked_lanes(Bits bits) { return (bits << 1) != 0; }
   // Whether a * b = p is a product the window takes (p is a*b rounded).
   static Mask in_range(V a, V b, V p) {
     const double m = std::fabs(p);
@@ -88,6 +109,7 @@ struct ScalarOps {
 struct Avx2Ops {
   using V = __m256d;
   using Mask = __m256d;
+  using Count = __m256i;
   static constexpr int kLanes = 4;
   ZEK_AVX2 static V load(const double* p) { return _mm256_loadu_pd(p); }
   ZEK_AVX2 static V splat(double v) { return _mm256_set1_pd(v); }
@@ -95,10 +117,18 @@ struct Avx2Ops {
   ZEK_AVX2 static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
   ZEK_AVX2 static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   ZEK_AVX2 static V product_error(V a, V b, V p) { return _mm256_fmsub_pd(a, b, p); }
-  ZEK_AVX2 static Mask nonzero(V v) { return _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_NEQ_UQ); }
-  ZEK_AVX2 static Mask either(Mask a, Mask b) { return _mm256_or_pd(a, b); }
-  ZEK_AVX2 static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
-  ZEK_AVX2 static Mask none() { return _mm256_setzero_pd(); }
+  ZEK_AVX2 static Count no_count() { return _mm256_setzero_si256(); }
+  ZEK_AVX2 static Count count(Count c, V t) { return _mm256_add_epi64(c, _mm256_castpd_si256(t)); }
+  ZEK_AVX2 static void store_counts(std::uint64_t* out, Count c) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), c);
+  }
+  using Bits = __m256d;
+  ZEK_AVX2 static Bits no_bits() { return _mm256_setzero_pd(); }
+  ZEK_AVX2 static Bits gather(Bits bits, V v) { return _mm256_or_pd(bits, v); }
+  ZEK_AVX2 static unsigned leaked_lanes(Bits bits) {
+    const V magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), bits);
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_NEQ_UQ)));
+  }
   ZEK_AVX2 static V abs(V v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
   ZEK_AVX2 static Mask in_range(V a, V b, V p) {
     const V m = abs(p);
@@ -119,28 +149,52 @@ struct Avx2Ops {
 #undef ZEK_AVX2
 #endif
 
-// The four levels of one window (one per lane).
+// One window per lane: its constants and the counts of each level.
 template <class Ops>
-struct Levels {
-  typename Ops::V s[kLevels];
+struct Window {
+  typename Ops::V sigma[kLevels];
+  typename Ops::Count counts[kLevels];
 };
 
 // Adds p + e (e the error of p) to the window; `leak` gathers what falls out.
 template <class Ops>
-inline void add_product(Levels<Ops>& w, typename Ops::V p, typename Ops::V e, typename Ops::Mask& leak) {
-  using V = typename Ops::V;
-  V t = Ops::add(w.s[0], p);
-  V r = Ops::sub(p, Ops::sub(t, w.s[0]));
-  w.s[0] = t;
-  for (int l = 1; l < kLevels; ++l) {
-    t = Ops::add(w.s[l], r);
-    r = Ops::sub(r, Ops::sub(t, w.s[l]));
-    w.s[l] = t;
-    t = Ops::add(w.s[l], e);
-    e = Ops::sub(e, Ops::sub(t, w.s[l]));
-    w.s[l] = t;
+inline void add_product(Window<Ops>& w, typename Ops::V p, typename Ops::V e, typename Ops::Bits& leak) {
+  typename Ops::V t = Ops::add(w.sigma[0], p);
+  p = Ops::sub(p, Ops::sub(t, w.sigma[0]));
+  w.counts[0] = Ops::count(w.counts[0], t);
+  t = Ops::add(w.sigma[1], p);
+  p = Ops::sub(p, Ops::sub(t, w.sigma[1]));
+  w.counts[1] = Ops::count(w.counts[1], t);
+  t = Ops::add(w.sigma[1], e);
+  e = Ops::sub(e, Ops::sub(t, w.sigma[1]));
+  w.counts[1] = Ops::count(w.counts[1], t);
+  t = Ops::add(w.sigma[2], e);
+  e = Ops::sub(e, Ops::sub(t, w.sigma[2]));
+  w.counts[2] = Ops::count(w.counts[2], t);
+  leak = Ops::gather(Ops::gather(leak, p), e);
+}
+
+template <class Ops>
+inline void clear_counts(Window<Ops>& w) {
+  for (auto& c : w.counts) c = Ops::no_count();
+}
+
+// Adds what the window holds after `products` products per lane, lane by
+// lane, to sums[0 .. kLanes) (or all lanes to sums[0] when `one_sum`).
+template <class Ops>
+inline void flush_counts(const Window<Ops>& w, const int* tops, std::int64_t products, ProductSum* sums, bool one_sum) {
+  for (int l = 0; l < kLevels; ++l) {
+    std::uint64_t counts[Ops::kLanes];
+    double sigma[Ops::kLanes];
+    Ops::store_counts(counts, w.counts[l]);
+    Ops::store(sigma, w.sigma[l]);
+    for (int lane = 0; lane < Ops::kLanes; ++lane) {
+      const std::uint64_t offset = std::bit_cast<std::uint64_t>(sigma[lane]) *
+                                   static_cast<std::uint64_t>(products * kCountsPerProduct[l]);
+      const auto value = static_cast<std::int64_t>(counts[lane] - offset);  // modulo 2^64: the true sum fits
+      sums[one_sum ? 0 : lane].add_integer(value, window_unit(tops[lane], l));
+    }
   }
-  leak = Ops::either(leak, Ops::either(Ops::nonzero(r), Ops::nonzero(e)));
 }
 
 }  // namespace zek::products
