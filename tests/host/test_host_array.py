@@ -198,16 +198,18 @@ def test_a_start_refuses_a_view_whose_tensor_moved(cupy, loader, move):
 
 
 class ResizesOther(torch.Tensor):
-    """Moves `victim`'s memory whenever torch looks at this tensor, the way a
-    __torch_function__ override can while the module converts y after x."""
+    """Moves `victim`'s memory (once) when torch is asked whether this tensor
+    has the negative bit, as cupy.from_dlpack asks it: a __torch_function__
+    override running while y is viewed, after x's view was made."""
 
     victim = None
 
     @classmethod
     def __torch_function__(cls, func, types, args=(), kwargs=None):
-        if cls.victim is not None:
+        if cls.victim is not None and getattr(func, "__name__", "") == "is_neg":
             storage = cls.victim.untyped_storage()
-            storage.resize_(storage.nbytes() + (1 << 16))
+            storage.resize_(storage.nbytes() + (1 << 20))
+            cls.victim = None
         return super().__torch_function__(func, types, args, kwargs or {})
 
 
