@@ -142,10 +142,11 @@ def test_non_finite_products_follow_ieee(dot_seq, dot_par, x, y, want):
         assert all(v == 0 for v in limbs[1:])
 
 
-def test_dot_outputs_are_added_into(dot_seq, dot_par):
+def test_dot_limbs_are_written_over_the_outputs(dot_seq, dot_par):
     x, y = f64([1.0, 2.0]), f64([3.0, 2.0**-80])
-    assert dot_seq(x, y, out=f64([1.0, 2.0**-60, 0.0, 0.0])) == greedy_limbs(Fraction(4) + Fraction(2) ** -60 + Fraction(2) ** -79, 4)
-    assert dot_par(x, y, outs=[f64([1.0]), f64([0.0]), f64([-(2.0**-79)])]) == [4.0, 0.0, 0.0]
+    want = greedy_limbs(Fraction(3) + Fraction(2) ** -79, 4)
+    assert dot_seq(x, y, out=f64([1.0, math.nan, 5.0, -7.0])) == want
+    assert dot_par(x, y, outs=[f64([1.0]), f64([math.inf]), f64([2.0])]) == want[:3]
 
 
 def test_dot_uses_only_the_first_n_pairs(dot_seq):

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "fixed_blocks.hpp"
 #include "parallel.hpp"
 #include "product_sum.hpp"
 #include "product_window.hpp"
@@ -22,9 +22,6 @@ namespace {
 // (once more when its window has to move), so it should stay in L1
 // (2 x 256 doubles = 4 KiB); shorter blocks check and branch more often.
 constexpr std::int64_t kDotBlock = 256;
-// Smallest share of a dot worth another thread: about 0.2 ms of work at
-// ~1.5 ns per pair, twice what waking a pooled worker costs.
-constexpr std::int64_t kDotGrain = std::int64_t{1} << 17;
 // Matrix tiles: 16 rows share each 4-column panel of b (K x 4 doubles, in
 // L1 for K up to ~1000); 64 columns keep a tile's rows of a in L2.
 constexpr std::int64_t kTileRows = 16;
@@ -156,30 +153,26 @@ void dot_range_scalar(const double* x, const double* y, std::int64_t begin, std:
   dot_range<ScalarOps>(x, y, begin, end, sum);
 }
 
-// The exact dot product of x and y added to `total`, on every thread: each
-// chunk sums into its own ProductSum, merged under a lock (exact, so the
-// order of merging does not matter).
-void dot_into(const double* x, const double* y, std::int64_t n, ProductSum& total) {
-  std::mutex merging;
+// The exact dot product of x and y, on every thread (the shared fixed
+// blocks; the sum is exact, so the blocks could fall anywhere).
+ProductSum exact_dot(const double* x, const double* y, std::int64_t n) {
   const bool avx2 = has_avx2();
-  parallel_for(
+  return reduce_blocks<ProductSum>(
       n,
       [&](std::int64_t begin, std::int64_t end) noexcept {
-        ProductSum local;
+        ProductSum part;
 #if defined(__x86_64__)
         if (avx2) {
-          dot_range_avx2(x, y, begin, end, local);
-        } else {
-          dot_range_scalar(x, y, begin, end, local);
+          dot_range_avx2(x, y, begin, end, part);
+          return part;
         }
 #else
         (void)avx2;
-        dot_range_scalar(x, y, begin, end, local);
 #endif
-        std::lock_guard<std::mutex> lock(merging);
-        total.merge(local);
+        dot_range_scalar(x, y, begin, end, part);
+        return part;
       },
-      kDotGrain);
+      [](ProductSum& total, const ProductSum& part) noexcept { total.merge(part); });
 }
 
 // ---------------------------------------------------------------------------
@@ -346,22 +339,19 @@ void measure_extents(const MatmulArgs& g, Extent* rows, Extent* cols) {
 
 }  // namespace
 
+// Both dot kernels write their limbs over the (zero-filled) outputs.
 void dot_seq_kernel(const ArgValues& args) noexcept {
-  double* out = args.out(dot_seq::kOut);
-  ProductSum total;
-  for (int c = 0; c < 4; ++c) total.add(out[c]);
-  dot_into(args.in(dot_seq::kX), args.in(dot_seq::kY), args.integer(dot_seq::kN), total);
-  total.round_into(out, 4);
+  ProductSum total = exact_dot(args.in(dot_seq::kX), args.in(dot_seq::kY), args.integer(dot_seq::kN));
+  total.round_into(args.out(dot_seq::kOut), 4);
 }
 
 void dot_kernel(const ArgValues& args) noexcept {
-  double* outs[3] = {args.out(dot::kOut), args.out(dot::kOutErr), args.out(dot::kOutErr2)};
-  ProductSum total;
-  for (double* o : outs) total.add(*o);
-  dot_into(args.in(dot::kX), args.in(dot::kY), args.integer(dot::kN), total);
+  ProductSum total = exact_dot(args.in(dot::kX), args.in(dot::kY), args.integer(dot::kN));
   double limbs[3];
   total.round_into(limbs, 3);
-  for (int c = 0; c < 3; ++c) *outs[c] = limbs[c];
+  args.out(dot::kOut)[0] = limbs[0];
+  args.out(dot::kOutErr)[0] = limbs[1];
+  args.out(dot::kOutErr2)[0] = limbs[2];
 }
 
 void matmul_kernel(const ArgValues& args) noexcept {

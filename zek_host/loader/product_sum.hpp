@@ -59,17 +59,17 @@ class ProductSum {
     add_magnitude(magnitude, exponent, m < 0);
   }
 
-  void merge(ProductSum& other) noexcept {
+  void merge(const ProductSum& other) noexcept {
     nan_ |= other.nan_;
     pos_inf_ |= other.pos_inf_;
     neg_inf_ |= other.neg_inf_;
     if (other.lo_ > other.hi_) return;
-    // Carried first, both digits stay below 2^33 in size: far from overflow.
+    // Digits gain at most kCarryEvery * 2^32 between carries; carrying this
+    // sum first keeps the two together below 2^63.
     carry();
-    other.carry();
     for (int i = other.lo_; i <= other.hi_; ++i) digits_[i] += other.digits_[i];
     touch(other.lo_, other.hi_);
-    ++additions_;
+    additions_ = other.additions_ + 1;
   }
 
   // limbs[0] = RN(S), limbs[1] = RN(S - limbs[0]), ...: each limb is the
