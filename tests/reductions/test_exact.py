@@ -48,6 +48,15 @@ def test_mean_of_one_one_two_follows_the_thread_context(zr):
     assert on_new_thread(lambda: str(zr.zek_mean_exact(x))) == "1." + "3" * 27
 
 
+def test_limb_sums_are_exact_on_every_thread(zr):
+    x = f64([1.0, 1e-300, 2.0, -2.0])  # 1 + 1e-300 needs more than 1000 digits
+    exact = Fraction(1) + Fraction(1e-300)
+    assert Fraction(zr.zek_sum_exact(x)) == exact
+    assert Fraction(on_new_thread(lambda: zr.zek_sum_exact(x))) == exact
+    assert [Fraction(d) for d in on_new_thread(lambda: zr.zek_cumsum_exact(x))] == [
+        Fraction(1), exact, 2 + exact, exact]
+
+
 def reference_variance(values, unbiased):
     """The steps as documented: Decimal mean made a float64, float64
     deviations and squares, their exact sum, one division at 1000 digits."""
@@ -123,12 +132,16 @@ def test_cumsum_exact(zr, shape):
     assert [d.as_tuple() for d in decimals] == [d.as_tuple() for d in per_position]
 
 
-def test_cumsum_exact_keeps_signed_and_special_pairs(zr):
-    values = [-0.0, 1.0, -1.0, math.inf, -math.inf]
-    decimals = zr.zek_cumsum_exact(f64(values))
-    r = zr.zek_cumsum(f64(values), return_zek=True)
-    per_position = [r.to_decimal(index=(i,)) for i in range(5)]
-    assert [str(d) for d in decimals] == [str(d) for d in per_position]
+@pytest.mark.parametrize(
+    "values",
+    [[-0.0, 1.0, -1.0, math.inf, -math.inf], [1e300, 1e-300, -1e300, 2.5, math.nan], [5e-324, -5e-324, 0.1, 1e22]],
+)
+def test_cumsum_exact_equals_the_per_position_form(zr, values):
+    x = f64(values)
+    r = zr.zek_cumsum(x, return_zek=True)
+    per_position = [r.to_decimal(index=(i,)) for i in range(len(values))]
+    for decimals in (zr.zek_cumsum_exact(x), on_new_thread(lambda: zr.zek_cumsum_exact(x))):
+        assert [str(d) for d in decimals] == [str(d) for d in per_position]
 
 
 def test_trace_exact(zr):

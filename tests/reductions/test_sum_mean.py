@@ -19,7 +19,7 @@ TINY = 5e-324
 FITTING = {
     "cancellation": [1e16, 1.0, -1e16],
     "near overflow, finite sum": [1e308, 1e308, -1e308],
-    "opposite huge": [1.7e308, -1.7e308, 3.0, 1e-200],
+    "opposite huge": [1.7e308, -1.7e308, 3.0, 1e-300],
     "subnormals": [TINY] * 7 + [-2 * TINY, 2.2250738585072014e-308],
     "all four limbs": [1.0, 2.0**-60, -(2.0**-60), 2.0**-130, 2.0**-200, 2.0**-270, -(2.0**-270)],
     "signed zeros": [-0.0, 0.0, -0.0],

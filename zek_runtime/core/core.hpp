@@ -9,6 +9,9 @@ extern const Signature get_backend_info_sig;
 
 // ZEKResult (zek_result.cpp); its Decimal members live in decimal.cpp.
 Object make_zek_result_class(Handle module);
+// The context to_decimal adds limbs in (decimal.cpp): the largest precision
+// and exponent range, so an exact sum is never rounded.  A new one per call.
+Object exact_sum_context();
 extern const Signature zek_result_to_decimal_sig;
 extern const Signature zek_result_fp64_to_decimal_sig;
 

@@ -99,9 +99,7 @@ Object fp64_to_decimal(const Call& c, double f) {
 // own digits alone, whatever the precision allows.
 Object to_decimal(const Call& c, Handle self, Optional<Tuple> index) {
   Object total = c.global("Decimal"_n)({0});
-  Object decimal = decimal_module();
-  Object context = exact_context(decimal, decimal.attr("MAX_PREC"_n));
-  Object add = context.attr("add"_n);
+  Object add = exact_sum_context().attr("add"_n);
   for_each_item(self.attr("limbs"_n), [&](Handle limb) {
     Object element;
     if (index.has_value())
@@ -118,6 +116,11 @@ Object to_decimal(const Call& c, Handle self, Optional<Tuple> index) {
 }
 
 }  // namespace
+
+Object exact_sum_context() {
+  Object decimal = decimal_module();
+  return exact_context(decimal, decimal.attr("MAX_PREC"_n));
+}
 
 extern const Signature zek_result_to_decimal_sig =
     define<to_decimal>("ZEKResult.to_decimal",

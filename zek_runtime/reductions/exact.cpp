@@ -70,7 +70,8 @@ Object zek_prod_exact(const Call& c, Handle x) {
 // One Decimal per position: the exact value of the value limb plus that of
 // the error limb there, as result.to_decimal(index=position) gives it.  Both
 // limbs are read back once (tolist) rather than one element per position,
-// and each pair is added as to_decimal adds: from Decimal(0), value first.
+// and each pair is added as to_decimal adds: from Decimal(0), value first, in
+// its never-rounding context, so every Decimal is the same, digit for digit.
 Object zek_cumsum_exact(const Call& c, Handle x) {
   Object result = c.global("zek_cumsum"_n)({x, kw("return_zek"_n, true)});
   Object x_flat = x.attr("flatten"_n)();
@@ -80,11 +81,13 @@ Object zek_cumsum_exact(const Call& c, Handle x) {
   Object errors = subscript(limbs, to_object(1)).attr("flatten"_n)().attr("tolist"_n)();
   Object to_exact = c.global("ZEKResult"_n).attr("_fp64_to_decimal"_n);
   Object zero = c.global("Decimal"_n)({0});
-  Object decimals = check(PyList_New(0));
+  Object add = exact_sum_context().attr("add"_n);
+  Object decimals = check(PyList_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Object value = to_exact({values.item(i)});
     Object error = to_exact({errors.item(i)});
-    list_append(decimals, (zero + value) + error);
+    Object total = add({add({zero, value}), error});
+    PyList_SET_ITEM(decimals.ptr(), i, total.release());
   }
   return decimals;
 }
