@@ -15,7 +15,8 @@ NAMES = ("cupy", "cubin_loader_native")
 
 
 def snapshot():
-    return torch.Tensor.__dict__.get("is_cuda", _MISSING), {n: sys.modules.get(n, _MISSING) for n in NAMES}
+    patched = tuple(torch.Tensor.__dict__.get(name, _MISSING) for name in ("is_cuda", "cuda"))
+    return patched, {n: sys.modules.get(n, _MISSING) for n in NAMES}
 
 
 def test_on_and_off_are_idempotent_and_restore_exactly(switched_off):
@@ -35,6 +36,32 @@ def test_on_and_off_are_idempotent_and_restore_exactly(switched_off):
     assert torch.zeros(1).is_cuda is False
     with pytest.raises(ImportError):  # and so nothing named cupy is installed
         importlib.import_module("cupy")
+
+
+def test_cuda_returns_a_host_tensor_itself_while_on(switched_off):
+    t = torch.arange(3.0)
+    with pytest.raises((AssertionError, RuntimeError)):  # torch without CUDA, as off
+        t.cuda()
+    with zek_host.active():
+        for moved in (t.cuda(), t.cuda(0), t.cuda(non_blocking=True), torch.Tensor.cuda(t)):
+            assert moved is t
+        with pytest.raises((AssertionError, RuntimeError)):  # any other tensor is left to torch
+            torch.zeros(1, device="meta").cuda()
+    assert "cuda" not in torch.Tensor.__dict__  # torch's own method again
+    with pytest.raises((AssertionError, RuntimeError)):
+        t.cuda()
+
+
+def test_an_existing_cuda_is_deferred_to_and_put_back(switched_off, monkeypatch):
+    def theirs(self, *args, **kwargs):
+        return "theirs"
+
+    monkeypatch.setattr(torch.Tensor, "cuda", theirs, raising=False)
+    with zek_host.active():
+        t = torch.zeros(1)
+        assert t.cuda() is t
+        assert torch.zeros(1, device="meta").cuda() == "theirs"
+    assert torch.Tensor.__dict__["cuda"] is theirs
 
 
 def test_an_existing_is_cuda_is_deferred_to_and_put_back(switched_off, monkeypatch):

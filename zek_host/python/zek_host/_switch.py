@@ -1,9 +1,10 @@
 """Turns the host platform on and off.
 
 While on, ``import cupy`` and ``import cubin_loader_native`` give the
-stand-ins, and ``Tensor.is_cuda`` is true for CPU tensors so that code which
-insists on CUDA tensors accepts them.  Off restores ``torch.Tensor`` and
-``sys.modules`` exactly as they were.
+stand-ins, ``Tensor.is_cuda`` is true for CPU tensors so that code which
+insists on CUDA tensors accepts them, and ``Tensor.cuda()`` returns a CPU
+tensor itself (it already is on the device).  Off restores ``torch.Tensor``
+and ``sys.modules`` exactly as they were.
 """
 
 import contextlib
@@ -25,6 +26,8 @@ _lock = threading.Lock()
 # While on: what torch.Tensor.__dict__["is_cuda"] held before (or _MISSING).
 # None while off.
 _saved_is_cuda = None
+# While on: what torch.Tensor.__dict__["cuda"] held before (or _MISSING).
+_saved_cuda = None
 
 
 class _Hold:
@@ -71,6 +74,19 @@ def _host_counts_as_cuda(previous):
     return property(is_cuda, doc="True for CPU tensors while zek_host is active.")
 
 
+def _host_tensor_is_on_the_device(previous):
+    """Tensor.cuda that returns a CPU tensor itself, as torch does for a
+    tensor already on the device, and leaves any other to `previous`."""
+
+    def cuda(self, *args, **kwargs):
+        if self.is_cpu:
+            return self
+        return previous(self, *args, **kwargs)
+
+    cuda.__doc__ = "Returns a CPU tensor itself while zek_host is active."
+    return cuda
+
+
 def activate() -> None:
     """Switch the host platform on; a no-op if it already is."""
     with _lock:
@@ -78,23 +94,30 @@ def activate() -> None:
 
 
 def _activate_locked():
-    global _saved_is_cuda
+    global _saved_is_cuda, _saved_cuda
     if _saved_is_cuda is None:
         for name, ours in _STANDINS.items():
             _refuse_to_shadow(name, ours)
         saved = torch.Tensor.__dict__.get("is_cuda", _MISSING)
         previous = inspect.getattr_static(torch.Tensor, "is_cuda")
         torch.Tensor.is_cuda = _host_counts_as_cuda(previous)
+        _saved_cuda = torch.Tensor.__dict__.get("cuda", _MISSING)
+        torch.Tensor.cuda = _host_tensor_is_on_the_device(torch.Tensor.cuda)
         sys.modules.update(_STANDINS)
         _saved_is_cuda = saved
 
 
 def _switch_off():
-    global _saved_is_cuda, _hold
+    global _saved_is_cuda, _saved_cuda, _hold
     if _saved_is_cuda is _MISSING:
         del torch.Tensor.is_cuda
     else:
         torch.Tensor.is_cuda = _saved_is_cuda
+    if _saved_cuda is _MISSING:
+        del torch.Tensor.cuda
+    else:
+        torch.Tensor.cuda = _saved_cuda
+    _saved_cuda = None
     for name, ours in _STANDINS.items():
         # Someone may have put their own module there since; that one stays.
         if sys.modules.get(name) is ours:
