@@ -17,13 +17,11 @@ using namespace linalg;
 
 Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
 
-// a // b with Python's rounding (toward minus infinity).
-Py_ssize_t floor_div(Py_ssize_t a, Py_ssize_t b) {
-  if (b == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-  Py_ssize_t q = a / b;
-  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+// The size formulas run in Python integers, as the interpreter would run them:
+// any stride or padding is taken without overflow, a zero stride raises
+// ZeroDivisionError, and a size that the tensor library cannot use is refused
+// by it.
+Object floor_divide(Handle a, Handle b) { return check(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 
 void set_entry(Handle tensor, Py_ssize_t i, Handle value) {
   Object index = check(PyLong_FromSsize_t(i));
@@ -74,28 +72,33 @@ void check_channels(const char* function, Py_ssize_t weight_channels, Py_ssize_t
         weight_channels, in_channels);
 }
 
-Object zek_conv2d(const Call& c, Handle x_in, Handle weight_in, Int stride_obj, Int padding_obj,
+Object zek_conv2d(const Call& c, Handle x_in, Handle weight_in, Int stride, Int padding,
                   bool /*return_zek: the result is always plain*/) {
   Object x = x_in.attr("double"_n)();
   Object weight = weight_in.attr("double"_n)();
   auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
   auto [out_channels, weight_channels, kh, kw_] = unpack_shape<4>(weight.attr("shape"_n));
   check_channels("zek_conv2d", weight_channels, in_channels);
-  Py_ssize_t stride = as_ssize(stride_obj);
-  Py_ssize_t padding = as_ssize(padding_obj);
+  Object h = to_object(h_in), w = to_object(w_in);
   Object torch = c.global("torch"_n);
   Object functional = torch.attr("nn"_n).attr("functional"_n);
-  if (padding > 0) {
-    Object pad = make_tuple({padding_obj, padding_obj, padding_obj, padding_obj});
+  Object zero = to_object(0);
+  if (compare(padding, zero, Py_GT).truthy()) {
+    Object pad = make_tuple({padding, padding, padding, padding});
     x = functional.attr("pad"_n)({x, pad});
-    h_in += 2 * padding;
-    w_in += 2 * padding;
+    Object two = to_object(2);
+    Object both_sides = two * padding;
+    h = h + both_sides;
+    w = w + both_sides;
   }
-  Py_ssize_t h_out = floor_div(h_in - kh, stride) + 1;
-  Py_ssize_t w_out = floor_div(w_in - kw_, stride) + 1;
-  Object x_col = functional.attr("unfold"_n)({x, sizes(kh, kw_), kw("stride"_n, stride_obj)});
+  Object one = to_object(1);
+  Object h_out = floor_divide(h - to_object(kh), stride) + one;
+  Object w_out = floor_divide(w - to_object(kw_), stride) + one;
+  Object x_col = functional.attr("unfold"_n)({x, sizes(kh, kw_), kw("stride"_n, stride)});
   Object weight_mat = weight.attr("view"_n)({out_channels, -1});
-  Object output = zeros_float64(c, sizes(batch_size, out_channels, h_out * w_out), x.attr("device"_n));
+  Object positions = h_out * w_out;
+  Object output_shape = make_tuple({batch_size, out_channels, positions});
+  Object output = zeros_float64(c, output_shape, x.attr("device"_n));
   for (Py_ssize_t b = 0; b < batch_size; ++b) {
     Object sample = subscript(x_col, b);
     set_entry(output, b, plain_product(c, weight_mat, sample));
@@ -103,18 +106,18 @@ Object zek_conv2d(const Call& c, Handle x_in, Handle weight_in, Int stride_obj, 
   return output.attr("view"_n)({batch_size, out_channels, h_out, w_out});
 }
 
-Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int stride_obj, Int padding_obj,
-                            Int output_padding_obj, bool /*return_zek: the result is always plain*/) {
+Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int stride, Int padding, Int output_padding,
+                            bool /*return_zek: the result is always plain*/) {
   Object x = x_in.attr("double"_n)();
   Object weight = weight_in.attr("double"_n)();
   auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
   auto [weight_channels, out_channels, kh, kw_] = unpack_shape<4>(weight.attr("shape"_n));
   check_channels("zek_conv_transpose2d", weight_channels, in_channels);
-  Py_ssize_t stride = as_ssize(stride_obj);
-  Py_ssize_t padding = as_ssize(padding_obj);
-  Py_ssize_t output_padding = as_ssize(output_padding_obj);
-  Py_ssize_t h_out = (h_in - 1) * stride - 2 * padding + kh + output_padding;
-  Py_ssize_t w_out = (w_in - 1) * stride - 2 * padding + kw_ + output_padding;
+  // (h_in - 1) * stride - 2 * padding + kh + output_padding, left to right.
+  Object one = to_object(1), two = to_object(2);
+  Object both_sides = two * padding;
+  Object h_out = ((to_object(h_in) - one) * stride - both_sides + to_object(kh)) + output_padding;
+  Object w_out = ((to_object(w_in) - one) * stride - both_sides + to_object(kw_)) + output_padding;
   Object x_flat = x.attr("view"_n)({batch_size, in_channels, -1});
   Object weight_mat = weight.attr("view"_n)({in_channels, -1});
   Object output_col = zeros_float64(c, sizes(batch_size, out_channels * kh * kw_, h_in * w_in), x.attr("device"_n));
@@ -125,7 +128,7 @@ Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int st
   }
   Object fold = c.global("torch"_n).attr("nn"_n).attr("functional"_n).attr("fold"_n);
   return fold(
-      {output_col, sizes(h_out, w_out), sizes(kh, kw_), kw("stride"_n, stride_obj), kw("padding"_n, padding_obj)});
+      {output_col, make_tuple({h_out, w_out}), sizes(kh, kw_), kw("stride"_n, stride), kw("padding"_n, padding)});
 }
 
 // The equations routed to a compensated product, in the order they are
