@@ -35,7 +35,7 @@ import torch
 # Further sections, one module of bench/ each: section(zr, host, repeat, min_time)
 # returns a markdown section (a "## " heading, a table, notes) or None to skip.
 # A section that fails is reported under its name instead of ending the run.
-SECTIONS = ["fft", "products", "accuracy", "series", "reductions_exact"]
+SECTIONS = ["fft", "products", "accuracy", "series", "reductions_exact", "reductions"]
 
 BLOCK = 256  # threads per block the module assumes; grid = ceil(n / BLOCK)
 TINY = {"0-d": (), "8": (8,)}

@@ -188,6 +188,9 @@ SUM_CASES = [
     [MIN_NORMAL, -TINY],
     [2.0**-1000, -(2.0**-1000), TINY],
     [2.0**53, 1.0, 1.0, -(2.0**53)],
+    # Chunk by chunk of the fast path: one binade; a larger one (outside the
+    # guessed range); far smaller values (bits below both levels).
+    [0.5 + i * 2.0**-40 for i in range(2048)] + [3e10 + i for i in range(2048)] + [1e-10 * (i + 1) for i in range(4096)],
     *_random_cases(),
 ]
 

@@ -22,10 +22,12 @@
 // What bounds the carries.  Digits are not carried on every addition (that
 // is what makes add() cheap): each one adds at most 2^32 - 1 to, or takes it
 // from, a digit.  normalise() propagates carries so that every digit but the
-// top one lies in [0, 2^32); from there a digit can take kMaxPending further
-// additions before its magnitude could reach 2^63, and the accumulator
-// normalises itself when that count is reached.  A merge adds two normalised
-// digit vectors (each digit < 2^33) and counts as two pending additions.
+// top one lies in [-2^31, 2^31); from there a digit can take kMaxPending
+// further additions before its magnitude could reach 2^63, and the
+// accumulator normalises itself when that count is reached.  A merge adds
+// two normalised digit vectors and counts as two pending additions.  The
+// digits in use are tracked ([low_, high_]), so normalising and rounding
+// cost what the sum's span needs, not all kDigits.
 //
 // Where overflow would start.  |N| < n * 2^(1024 + 1074), so N needs at most
 // 2098 + 63 bits for n < 2^63 terms: kDigits = 68 digits (2176 bits) hold it
@@ -38,8 +40,9 @@
 // IEEE addition of the same values gives unless it overflowed on the way),
 // and every further limb is then zero.
 //
-// Rounding (limbs).  After normalisation the top nonzero digit locates the
-// leading bit of |N|; a 128-bit window below it holds 53 bits and a round
+// Rounding (limbs).  After normalisation the top nonzero digit gives the
+// sign of N and, once |N| is carried into digits of [0, 2^32), its leading
+// bit; a 128-bit window below it holds 53 bits and a round
 // bit, and every lower bit goes into a sticky flag, so round-half-even is
 // decided exactly.  A result below 2^-1022 needs no rounding at all (N is an
 // integer, and subnormals are multiples of 2^-1074).  limbs() then subtracts
@@ -52,22 +55,23 @@
 // extraction that runs in SIMD lanes (the "binned" accumulation of Demmel and
 // Nguyen; Rump, Ogita and Oishi's ExtractScalar).  For a chunk of kChunk
 // elements with max |x| < 2^(e+1), each of kLanes lane accumulators starts at
-// sigma = 1.5 * 2^k with k = e + 10, so 2^(k-2) >= (kChunk / kLanes) * max|x|:
+// sigma = 1.5 * 2^k with k = e + 11, so 2^(k-2) >= (kChunk / kLanes) * max|x|:
 // along a lane the running sum stays inside [2^k, 2^(k+1)), where the spacing
 // of doubles is the constant 2^(k-52).  Then for a = A + x the difference
 // q = a - A is exact (same binade), a multiple of 2^(k-52), and r = x - q is
 // exact with |r| <= 2^(k-53): A - sigma is the exact sum of the q's.  A second
-// level does the same to the r's with k' = k - 44; if every second-level
+// level does the same to the r's with k' = k - 43; if every second-level
 // remainder is zero (checked by OR-ing their bits), the chunk's sum is
 // exactly the 2 * kLanes values A - sigma (exact by Sterbenz), which go into
 // the digits.  Otherwise, or when the chunk holds a non-finite value or a
-// magnitude outside [2^-988, 2^1013) (where sigma would overflow or the
+// magnitude outside [2^-988, 2^1012) (where sigma would overflow or the
 // levels reach the subnormals), the chunk is added element by element.
-// The two levels cover 88 bits below the chunk's largest exponent, which
+// The two levels cover 85 bits below the chunk's largest exponent, which
 // holds the whole of random data of a few binades (randn, rand) at the speed
 // of a few SIMD additions per element.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -86,25 +90,11 @@ class ExactAccumulator {
     const std::uint64_t u = std::bit_cast<std::uint64_t>(x);
     any_ = true;
     not_only_negative_zeros_ |= u != kSign;
-    const std::uint64_t biased = (u >> 52) & 0x7ff;
-    if (biased == 0x7ff) return add_non_finite(u);
-    const std::uint64_t fraction = u & kFraction;
+    if (((u >> 52) & 0x7ff) == 0x7ff) return add_non_finite(u);
     if ((u & ~kSign) == 0) return;  // a zero adds nothing
-    // Subnormals (biased exponent 0) have no implicit bit and the scale of
-    // biased exponent 1.
-    const std::uint64_t mantissa = biased != 0 ? fraction | kImplicit : fraction;
-    const std::uint64_t position = biased != 0 ? biased - 1 : 0;
-    const unsigned __int128 shifted = static_cast<unsigned __int128>(mantissa) << (position & 31);
-    const auto lo = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted) & 0xffffffffu);
-    const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 32) & 0xffffffffu);
-    const auto hi = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 64));
-    // Negated without a branch (signs of data are often random): with s = 0
-    // or -1, (v ^ s) - s is v or -v.
-    const std::int64_t s = -static_cast<std::int64_t>(u >> 63);
-    std::int64_t* d = digit_ + (position >> 5);
-    d[0] += (lo ^ s) - s;
-    d[1] += (mid ^ s) - s;
-    d[2] += (hi ^ s) - s;
+    const int k = scatter(digit_, u);
+    low_ = std::min(low_, k);
+    high_ = std::max(high_, k + 2);
     if (++pending_ >= kMaxPending) normalise();
   }
 
@@ -115,7 +105,9 @@ class ExactAccumulator {
     normalise();
     ExactAccumulator rhs = other;
     rhs.normalise();
-    for (int k = 0; k < kDigits; ++k) digit_[k] += rhs.digit_[k];
+    for (int k = rhs.low_; k <= rhs.high_; ++k) digit_[k] += rhs.digit_[k];
+    low_ = std::min(low_, rhs.low_);
+    high_ = std::max(high_, rhs.high_);
     pending_ = 2;
     any_ |= rhs.any_;
     not_only_negative_zeros_ |= rhs.not_only_negative_zeros_;
@@ -184,6 +176,54 @@ class ExactAccumulator {
   static constexpr std::uint64_t kImplicit = std::uint64_t{1} << 52;
   static constexpr std::uint64_t kFraction = kImplicit - 1;
 
+  // Adds the finite, nonzero double with bits u to digits k, k+1, k+2 and
+  // returns k.  Subnormals (biased exponent 0) have no implicit bit and the
+  // scale of biased exponent 1.
+  static int scatter(std::int64_t* digits, std::uint64_t u) noexcept {
+    const std::uint64_t biased = (u >> 52) & 0x7ff;
+    const std::uint64_t fraction = u & kFraction;
+    const std::uint64_t mantissa = biased != 0 ? fraction | kImplicit : fraction;
+    const std::uint64_t position = biased != 0 ? biased - 1 : 0;
+    const unsigned __int128 shifted = static_cast<unsigned __int128>(mantissa) << (position & 31);
+    const auto lo = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted) & 0xffffffffu);
+    const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 32) & 0xffffffffu);
+    const auto hi = static_cast<std::int64_t>(static_cast<std::uint64_t>(shifted >> 64));
+    // Negated without a branch (signs of data are often random): with s = 0
+    // or -1, (v ^ s) - s is v or -v.
+    const std::int64_t s = -static_cast<std::int64_t>(u >> 63);
+    const int k = static_cast<int>(position >> 5);
+    std::int64_t* d = digits + k;
+    d[0] += (lo ^ s) - s;
+    d[1] += (mid ^ s) - s;
+    d[2] += (hi ^ s) - s;
+    return k;
+  }
+
+  // x[0..count) one by one, count <= kChunk: add() with its state kept in
+  // locals, which the compiler cannot keep in registers across the stores
+  // to digits it cannot prove apart from the members.
+  void add_scalar(const double* x, int count) noexcept {
+    int low = low_, high = high_;
+    bool not_only_negative_zeros = not_only_negative_zeros_;
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t u = std::bit_cast<std::uint64_t>(x[i]);
+      not_only_negative_zeros |= u != kSign;
+      if (((u >> 52) & 0x7ff) == 0x7ff) {
+        add_non_finite(u);
+        continue;
+      }
+      if ((u & ~kSign) == 0) continue;
+      const int k = scatter(digit_, u);
+      low = std::min(low, k);
+      high = std::max(high, k + 2);
+    }
+    low_ = low, high_ = high;
+    any_ |= count > 0;
+    not_only_negative_zeros_ = not_only_negative_zeros;
+    pending_ += count;
+    if (pending_ >= kMaxPending) normalise();
+  }
+
   void add_non_finite(std::uint64_t u) noexcept {
     if (u & kFraction) {
       nan_ = true;
@@ -209,37 +249,54 @@ class ExactAccumulator {
     return 0.0;
   }
 
+  // Brings every digit into [-2^31, 2^31) (the top one excepted, which
+  // keeps the rest) and trims [low_, high_] to the nonzero ones.  Balanced
+  // digits, unlike digits in [0, 2^32), keep a negative sum as short as a
+  // positive one: a carry stops at the first digit that can take it, so
+  // the work is proportional to the digits in use, not to kDigits.
   void normalise() noexcept {
-    carry(digit_);
     pending_ = 0;
+    if (low_ > high_) return;
+    std::int64_t carry = 0;
+    int k = low_;
+    for (; k < kDigits - 1 && (k <= high_ || carry != 0); ++k) {
+      const std::int64_t d = digit_[k] + carry;
+      carry = (d + kHalfDigit) >> 32;  // floor((d + 2^31) / 2^32)
+      digit_[k] = d - carry * kDigitBase;
+    }
+    if (k == kDigits - 1) digit_[k] += carry, ++k;  // never needed for n < 2^63 terms
+    high_ = k - 1;
+    while (high_ >= low_ && digit_[high_] == 0) --high_;
+    while (low_ <= high_ && digit_[low_] == 0) ++low_;
+    if (low_ > high_) low_ = kDigits, high_ = -1;
   }
 
-  bool is_zero() const noexcept {
-    for (int k = 0; k < kDigits; ++k) {
-      if (digit_[k] != 0) return false;
-    }
-    return true;
-  }
+  bool is_zero() const noexcept { return low_ > high_; }  // after normalise()
 
   // RN(N * 2^(scale - 1074)) of a normalised accumulator, as a finite
   // double or an infinity; +0.0 for N = 0.
   double round_normalised(int scale = 0) const noexcept {
-    std::int64_t mag[kDigits];  // |N|, every digit in [0, 2^32) but the top one
-    std::memcpy(mag, digit_, sizeof mag);
-    const bool negative = mag[kDigits - 1] < 0;
-    if (negative) {
-      for (std::int64_t& d : mag) d = -d;
-      carry(mag);
+    if (low_ > high_) return 0.0;
+    // The sign of N is the top digit's: the balanced digits below it add up
+    // to less than half a unit of it.
+    int top = high_;
+    const bool negative = digit_[top] < 0;
+    std::int64_t mag[kDigits];  // |N| in digits [low_, top], each in [0, 2^32) but the top
+    for (int k = low_; k <= top; ++k) mag[k] = negative ? -digit_[k] : digit_[k];
+    for (int k = low_; k < top; ++k) {
+      const std::int64_t c = mag[k] >> 32;  // floors, so a negative digit borrows
+      mag[k] -= c * kDigitBase;
+      mag[k + 1] += c;
     }
-    int top = kDigits - 1;
-    while (top >= 0 && mag[top] == 0) --top;
-    if (top < 0) return 0.0;
+    while (mag[top] == 0) --top;  // |N| > 0, so a nonzero digit remains
     // A 128-bit window of digits top .. top-3 (the top digit is < 2^32 for
     // any n < 2^63), and a sticky bit for every digit below it.
     unsigned __int128 window = 0;
-    for (int k = top; k > top - 4; --k) window = (window << 32) | static_cast<std::uint64_t>(k >= 0 ? mag[k] : 0);
+    for (int k = top; k > top - 4; --k) {
+      window = (window << 32) | static_cast<std::uint64_t>(k >= low_ ? mag[k] : 0);
+    }
     bool sticky = false;
-    for (int k = top - 4; k >= 0; --k) sticky |= mag[k] != 0;
+    for (int k = top - 4; k >= low_; --k) sticky |= mag[k] != 0;
     const int window_low = 32 * (top - 3);  // bit position of the window's bit 0 in N
     const int width = 128 - clz128(window);
     double magnitude;
@@ -261,22 +318,16 @@ class ExactAccumulator {
     return negative ? -magnitude : magnitude;
   }
 
-  // Carries every digit but the top one into [0, 2^32).  The arithmetic
-  // shift floors, so negative digits borrow from the next one.
-  static void carry(std::int64_t (&d)[kDigits]) noexcept {
-    for (int k = 0; k + 1 < kDigits; ++k) {
-      const std::int64_t c = d[k] >> 32;
-      d[k] -= c * (std::int64_t{1} << 32);
-      d[k + 1] += c;
-    }
-  }
-
   static int clz128(unsigned __int128 v) noexcept {
     const auto hi = static_cast<std::uint64_t>(v >> 64);
     return hi != 0 ? std::countl_zero(hi) : 64 + std::countl_zero(static_cast<std::uint64_t>(v));
   }
 
+  static constexpr std::int64_t kDigitBase = std::int64_t{1} << 32;
+  static constexpr std::int64_t kHalfDigit = std::int64_t{1} << 31;
+
   std::int64_t digit_[kDigits] = {};
+  int low_ = kDigits, high_ = -1;  // digits outside [low_, high_] are zero
   std::int64_t pending_ = 0;
   bool any_ = false;                      // something was added
   bool not_only_negative_zeros_ = false;  // something other than -0.0 was added
@@ -285,24 +336,25 @@ class ExactAccumulator {
 
 namespace exact_detail {
 
-// SIMD width of the fast path: four vectors of four lanes, so that the
-// three-cycle latency of each lane's running addition is hidden.
+// SIMD width of the fast path: two vectors of four lanes per level; more
+// lanes would hide more latency but spill the lane sums out of the sixteen
+// vector registers.
 using Vec = double __attribute__((vector_size(32)));
 using Bits = std::uint64_t __attribute__((vector_size(32)));
-inline constexpr int kVectors = 4;
+inline constexpr int kVectors = 2;
 inline constexpr int kLanes = 4 * kVectors;
-// Elements per chunk: each lane takes kChunk / kLanes = 128 = 2^7 of them
-// (the 7 in k = e + 10 = e + 7 + 3).  Larger chunks give fewer bits per
+// Elements per chunk: each lane takes kChunk / kLanes = 256 = 2^8 of them
+// (the 8 in k = e + 11 = e + 8 + 3).  Larger chunks give fewer bits per
 // level; smaller ones spend more on the per-chunk pass over the 2 * kLanes
 // level sums.  2048 doubles (16 KB) also stay in L1 between the two passes.
 inline constexpr int kChunk = 2048;
-inline constexpr int kLogPerLane = 7;
+inline constexpr int kLogPerLane = 8;
 static_assert(kChunk / kLanes == 1 << kLogPerLane);
-// Level two starts 44 bits below level one: its lanes take remainders of at
-// most 2^(k-53), and 2^(k'-2) >= 2^7 * 2^(k-53) needs k' >= k - 44.
+// Level two starts 43 bits below level one: its lanes take remainders of at
+// most 2^(k-53), and 2^(k'-2) >= 2^8 * 2^(k-53) needs k' >= k - 43.
 inline constexpr int kLevelStep = 53 - kLogPerLane - 2;
 // Chunk maxima for which sigma is finite and both levels stay normal.
-inline constexpr double kFastMax = 0x1p1013;
+inline constexpr double kFastMax = 0x1p1012;
 inline constexpr double kFastMin = 0x1p-988;
 
 // Loads are written out with memcpy where they are used: no function here
@@ -317,7 +369,7 @@ inline void ExactAccumulator::add_range(const double* x, std::int64_t n) noexcep
   // The binade of the largest magnitude seen so far: chunk after chunk of
   // the same data usually has the same one, so the chunk's own maximum is
   // looked for only when that guess fails.  Data whose chunks keep bits
-  // below both levels (a range of magnitudes wider than ~88 bits) goes
+  // below both levels (a range of magnitudes wider than ~85 bits) goes
   // element by element; the shortcut is tried again every kRetry chunks.
   constexpr int kRetry = 16;
   int e = 0;
@@ -328,7 +380,7 @@ inline void ExactAccumulator::add_range(const double* x, std::int64_t n) noexcep
     const double* c = x + i;
     if (skip > 0) {
       --skip;
-      for (int j = 0; j < kChunk; ++j) add(c[j]);
+      add_scalar(c, kChunk);
       continue;
     }
     if (guessed && add_chunk_exactly(c, e)) continue;
@@ -357,9 +409,9 @@ inline void ExactAccumulator::add_range(const double* x, std::int64_t n) noexcep
       if (add_chunk_exactly(c, e)) continue;
       skip = kRetry;
     }
-    for (int j = 0; j < kChunk; ++j) add(c[j]);
+    add_scalar(c, kChunk);
   }
-  for (; i < n; ++i) add(x[i]);
+  if (i < n) add_scalar(x + i, static_cast<int>(n - i));
 }
 
 // One chunk by the two-level extraction, for a chunk whose magnitudes are
@@ -368,17 +420,18 @@ inline void ExactAccumulator::add_range(const double* x, std::int64_t n) noexcep
 inline bool ExactAccumulator::add_chunk_exactly(const double* c, int e) noexcept {
   using namespace exact_detail;
   const Bits abs_mask = {~kSign, ~kSign, ~kSign, ~kSign};
-  const double sigma1 = std::ldexp(1.5, e - 1 + 10);
-  const double sigma2 = std::ldexp(1.5, e - 1 + 10 - kLevelStep);
+  // max |x| < 2^e: k = (e - 1) + log2(elements per lane) + 3.
+  const double sigma1 = std::ldexp(1.5, e - 1 + kLogPerLane + 3);
+  const double sigma2 = std::ldexp(1.5, e - 1 + kLogPerLane + 3 - kLevelStep);
   const double bound = std::ldexp(1.0, e);
   const Vec limit = {bound, bound, bound, bound};
   Vec level1[kVectors], level2[kVectors];
-#pragma GCC unroll 4
+#pragma GCC unroll 2
   for (int v = 0; v < kVectors; ++v)
     level1[v] = Vec{sigma1, sigma1, sigma1, sigma1}, level2[v] = Vec{sigma2, sigma2, sigma2, sigma2};
   Bits failed = {0, 0, 0, 0};
   for (int j = 0; j < kChunk; j += kLanes) {
-#pragma GCC unroll 4  // unrolled, the lane sums stay in registers
+#pragma GCC unroll 2  // unrolled, the lane sums stay in registers
     for (int v = 0; v < kVectors; ++v) {
       Vec p;
       std::memcpy(&p, c + j + 4 * v, sizeof p);
