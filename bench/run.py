@@ -32,6 +32,8 @@ from pathlib import Path
 
 import torch
 
+import layer
+
 # Further sections, one module of bench/ each: section(zr, host, repeat, min_time)
 # returns a markdown section (a "## " heading, a table, notes) or None to skip.
 # A section that fails is reported under its name instead of ending the run.
@@ -139,6 +141,8 @@ OPERATIONS = [
     ("zek_relu", "zek_relu", {}, "torch.relu", torch.relu, 1),
     ("zek_sigmoid", "zek_sigmoid", {}, "torch.sigmoid", torch.sigmoid, 1),
     ("zek_add(return_zek=True)", "zek_add", {"return_zek": True}, "x + y", lambda x, y: x + y, 2),
+    # The call layer's own cost: the same steps as plain Python calls (bench/layer.py).
+    ("zek_add / Python rendering", "zek_add", {}, "Python zek_add", lambda x, y: layer.zek_add(x, y), 2),
 ]
 
 
@@ -314,6 +318,7 @@ def main(argv=None):
     op_skips, kernel_skips = Skips(), Skips()
     host = HostPlatform(op_skips)  # activates the host platform before the module is imported
     zr = op_skips.attempt("korvex.zek_runtime", lambda: importlib.import_module("korvex.zek_runtime"))
+    layer.bind(zr)
     if host.loader is None:
         kernel_skips.reasons.update(op_skips.reasons)
 

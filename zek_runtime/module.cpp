@@ -259,7 +259,7 @@ void from_import(Handle into, const char* module, int level, std::initializer_li
 void probe_loader(Handle m, int level) {
   from_import(m, "cubin_loader_native", level, {"NativeCubinLoader", "HAS_CUPY"});
   if (!m.attr("HAS_CUPY"_n).truthy()) return;
-  Object loader = m.attr("NativeCubinLoader"_n)();
+  Object loader = m.method("NativeCubinLoader"_n);
   bind(m, "_NATIVE_LOADER", loader);
   bind(m, "_USE_NATIVE_CUBIN", Py_True);
 }
@@ -311,7 +311,7 @@ void startup(Handle m) {
   bind(m, "hashlib", import_module("hashlib"));
   from_import(m, "decimal", 0, {"Decimal", "getcontext"});
   from_import(m, "typing", 0, {"Optional", "List", "Union", "Tuple"});
-  m.attr("getcontext"_n)().set_attr("prec"_n, to_object(1000));
+  m.method("getcontext"_n).set_attr("prec"_n, to_object(1000));
   bind(m, "__version__", to_object(kVersion));
   bind(m, "_USE_NATIVE_CUBIN", Py_False);
   bind(m, "_NATIVE_LOADER", Py_None);

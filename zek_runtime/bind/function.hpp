@@ -5,7 +5,7 @@
 //   // zek_sum(x: torch.Tensor, dim: Optional[int] = None, keepdim: bool = False) -> torch.Tensor
 //   Object zek_sum(const Call& c, Handle x, Optional<Int> dim, bool keepdim) {
 //     Object torch = c.global("torch"_n);                    // globals by name, at call time
-//     Object x64 = x.attr("double"_n)();
+//     Object x64 = x.method("double"_n);
 //     if (!dim.has_value()) return torch.attr("sum"_n)({x64});
 //     return torch.attr("sum"_n)({x64, *dim, kw("keepdim"_n, keepdim)});  // left to right
 //   }

@@ -7,7 +7,7 @@ namespace {
 
 Object fetch(const Call& c, Name kernel) {
   Object loader = c.global("_NATIVE_LOADER"_n);
-  return loader.attr("get_kernel"_n)({kernel});
+  return loader.method("get_kernel"_n, {kernel});
 }
 
 // The argument of a start: a tensor's cp.from_dlpack view (cp looked up for
@@ -23,7 +23,7 @@ Object dim3(Dim3 d) {
 }
 
 void wait_for_default_stream(const Call& c) {
-  c.global("cp"_n).attr("cuda"_n).attr("Stream"_n).attr("null"_n).attr("synchronize"_n)();
+  c.global("cp"_n).attr("cuda"_n).attr("Stream"_n).attr("null"_n).method("synchronize"_n);
 }
 
 }  // namespace

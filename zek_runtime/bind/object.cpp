@@ -15,6 +15,11 @@ void raise(PyObject* type, const char* format, ...) {
   throw_error();
 }
 
+void Name::intern() const {
+  slot->interned = PyUnicode_InternFromString(slot->text);
+  if (slot->interned == nullptr) throw_error();
+}
+
 Object Handle::attr(Name name) const { return check(PyObject_GetAttr(p_, *name)); }
 
 Object Handle::attr_if_present(Name name) const {
@@ -48,6 +53,8 @@ Object Handle::item(Py_ssize_t index) const { return check(PySequence_GetItem(p_
 
 Object Handle::operator()() const { return check(PyObject_CallNoArgs(p_)); }
 
+Object Handle::method(Name name) const { return check(PyObject_CallMethodNoArgs(p_, *name)); }
+
 namespace {
 
 // The keyword-name tuples of calls, made once for each distinct sequence of
@@ -56,7 +63,7 @@ namespace {
 // literal), which identify a name without touching it.  Guarded by the GIL.
 class KwnamesCache {
  public:
-  using Key = PyObject* (*)();
+  using Key = NameSlot*;
   static constexpr std::size_t kMaxNames = 4;  // longer sequences are not cached
   static constexpr std::size_t kSlots = 64;    // distinct sequences the module uses, with room
 
@@ -87,7 +94,8 @@ class KwnamesCache {
   };
   static Object make(const Key* keys, std::size_t n) {
     Object t = check(PyTuple_New(static_cast<Py_ssize_t>(n)));
-    for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(keys[i]()));
+    for (std::size_t i = 0; i < n; ++i)
+      PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(*Name{keys[i]}));
     return t;
   }
   Entry slots_[kSlots];
@@ -151,6 +159,16 @@ Object Handle::operator()(std::initializer_list<Arg> args) const {
   for (const Arg& a : keywords)
     if (!a.is_keyword()) raise(PyExc_SystemError, "internal call with a positional argument after a keyword");
   return vectorcall(p_, argv, n_positional, keywords);
+}
+
+Object Handle::method(Name name, std::initializer_list<Value> args) const {
+  // PyObject_VectorcallMethod wants the receiver in argv[0], the arguments after it.
+  ArgvBuffer buffer(args.size());
+  PyObject** argv = buffer.get();
+  argv[0] = p_;
+  std::size_t n = 1;
+  for (const Value& v : args) argv[n++] = v.ptr();
+  return check(PyObject_VectorcallMethod(*name, argv, n, nullptr));
 }
 
 Object call_vector(Handle f, std::span<const Object> positional, std::initializer_list<Arg> keywords) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <utility>
@@ -41,29 +42,39 @@ struct FixedString {
   constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
+// What the module keeps for one name literal: its interned str, and the last
+// module-global look-up of it (Call::global), valid while that namespace is
+// unchanged.
+struct NameSlot {
+  const char* text;
+  PyObject* interned = nullptr;     // guarded by the GIL, like the rest
+  PyObject* global_dict = nullptr;  // the namespace the cached value came from
+  std::uint64_t global_version = 0;
+  PyObject* global_value = nullptr;  // borrowed: the namespace holds it while unchanged
+};
+
 struct Name {
-  PyObject* (*get)();  // the interned str; throws PyError if interning fails
-  PyObject* operator*() const { return get(); }
+  NameSlot* slot;
+  // The interned str; throws PyError if interning fails.
+  PyObject* operator*() const {
+    if (slot->interned == nullptr) intern();
+    return slot->interned;
+  }
+  void intern() const;
 };
 
 template <FixedString S>
-PyObject* interned_name() {
-  static PyObject* name = nullptr;  // guarded by the GIL
-  if (name == nullptr) {
-    name = PyUnicode_InternFromString(S.text);
-    if (name == nullptr) throw_error();
-  }
-  return name;
-}
+inline NameSlot name_slot{S.text};
 
 template <FixedString S>
 constexpr Name operator""_n() {
-  return Name{&interned_name<S>};
+  return Name{&name_slot<S>};
 }
 
 class Object;
 struct Kw;
 class Arg;
+class Value;
 
 // ---------------------------------------------------------------------------
 class Handle {
@@ -89,6 +100,12 @@ class Handle {
   // evaluates call arguments.  Keywords come after the positional arguments.
   Object operator()(std::initializer_list<Arg> args) const;
   Object operator()() const;  // obj()
+  // obj.name(args): the method called without making a bound-method object
+  // (what the interpreter's LOAD_METHOD does).  The arguments are values made
+  // beforehand (named objects, constants): Value refuses temporaries, so no
+  // argument expression can run before the method is looked up.
+  Object method(Name name) const;
+  Object method(Name name, std::initializer_list<Value> args) const;
 
   bool truthy() const;                  // PyObject_IsTrue
   bool isinstance(Handle cls) const;    // PyObject_IsInstance (subclasses count)
@@ -182,17 +199,38 @@ class Arg {
 
   PyObject* ptr() const { return p_; }
   bool is_keyword() const { return keyword_ != nullptr; }
-  PyObject* keyword() const { return keyword_ ? keyword_() : nullptr; }
+  PyObject* keyword() const { return keyword_ ? *Name{keyword_} : nullptr; }
   // Identifies the keyword's name without interning it (for caches).
-  PyObject* (*keyword_key() const)() { return keyword_; }
+  NameSlot* keyword_key() const { return keyword_; }
 
  private:
   Object owned_;
   PyObject* p_;
-  PyObject* (*keyword_)() = nullptr;
+  NameSlot* keyword_ = nullptr;
 };
 
-inline Arg::Arg(Kw&& k) : owned_(std::move(k.value)), p_(owned_.ptr()), keyword_(k.name.get) {}
+// A positional argument of Handle::method: an object that already exists, or
+// a constant.
+class Value {
+ public:
+  Value(const Handle& h) : p_(h.ptr()) {}  // NOLINT: implicit by design, as are the rest
+  Value(Handle&&) = delete;                // an expression: name its result first
+  Value(bool b) : p_(b ? Py_True : Py_False) {}
+  Value(int v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Value(long v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Value(long long v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Value(double v) : owned_(to_object(v)), p_(owned_.ptr()) {}
+  Value(const char* s) : owned_(to_object(s)), p_(owned_.ptr()) {}
+  Value(Name n) : p_(*n) {}
+
+  PyObject* ptr() const { return p_; }
+
+ private:
+  Object owned_;
+  PyObject* p_;
+};
+
+inline Arg::Arg(Kw&& k) : owned_(std::move(k.value)), p_(owned_.ptr()), keyword_(k.name.slot) {}
 
 // ---------------------------------------------------------------------------
 // The interpreter's arithmetic on objects, each one operator of the host:

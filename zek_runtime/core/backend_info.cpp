@@ -17,9 +17,9 @@ Object get_backend_info(const Call& c) {
   put("version", c.global("__version__"_n));
   put("backend", to_object("native_cuda"));
   Object cuda = c.global("torch"_n).attr("cuda"_n);
-  put("cuda_available", cuda.attr("is_available"_n)());
+  put("cuda_available", cuda.method("is_available"_n));
   // A second query, as the device name is read only when CUDA says yes now.
-  bool available = cuda.attr("is_available"_n)().truthy();
+  bool available = cuda.method("is_available"_n).truthy();
   put("device", available ? cuda.attr("get_device_name"_n)({0}) : borrow(Py_None));
   put("native_arch", loader_field(c, "arch"_n, false));
   put("native_cubin", loader_field(c, "cubin_path"_n, true));

@@ -26,10 +26,10 @@ Object prefix(Handle text, Handle stop) {
 //   return full[:min(truncate, 64)]
 Object zek_checksum(const Call& c, Handle x_in, Int truncate) {
   Object x = borrow(x_in);
-  if (x.isinstance(c.global("ZEKResult"_n))) x = x.attr("collapse"_n)();
-  Object host = x.attr("double"_n)().attr("cpu"_n)().attr("contiguous"_n)();
-  Object data = host.attr("numpy"_n)().attr("tobytes"_n)();
-  Object full = c.global("hashlib"_n).attr("sha256"_n)({data}).attr("hexdigest"_n)();
+  if (x.isinstance(c.global("ZEKResult"_n))) x = x.method("collapse"_n);
+  Object host = x.method("double"_n).method("cpu"_n).method("contiguous"_n);
+  Object data = host.method("numpy"_n).method("tobytes"_n);
+  Object full = c.global("hashlib"_n).attr("sha256"_n)({data}).method("hexdigest"_n);
   Object limit = to_object(64);
   return prefix(full, compare(limit, truncate, Py_LT).truthy() ? Handle(limit) : truncate);
 }
@@ -88,7 +88,7 @@ Object verified_verify(const Call& c, Handle self) {
   return c.global("zek_verify"_n)({self.attr("value"_n), self.attr("_checksum"_n), kw("raise_on_mismatch"_n, true)});
 }
 
-Object verified_item(const Call&, Handle self) { return self.attr("value"_n).attr("item"_n)(); }
+Object verified_item(const Call&, Handle self) { return self.attr("value"_n).method("item"_n); }
 
 Object verified_repr(const Call&, Handle self) {
   Object checksum = self.attr("_checksum"_n);

@@ -104,11 +104,11 @@ Object to_decimal(const Call& c, Handle self, Optional<Tuple> index) {
     Object element;
     if (index.has_value())
       element = subscript(limb, *index);
-    else if (compare(limb.attr("numel"_n)(), to_object(1), Py_EQ).truthy())
+    else if (compare(limb.method("numel"_n), to_object(1), Py_EQ).truthy())
       element = borrow(limb);
     else
-      element = subscript(limb.attr("flatten"_n)(), to_object(0));
-    Object val = element.attr("item"_n)();
+      element = subscript(limb.method("flatten"_n), to_object(0));
+    Object val = element.method("item"_n);
     Object exact = self.attr("_fp64_to_decimal"_n)({val});
     total = add({total, exact});
   });

@@ -139,7 +139,7 @@ Object compensated_sum(const Call& c, List terms) {
     Object error = torch.attr("tensor"_n)({0.0});
     return make_pair(sum, error);
   }
-  Object s = terms.item(0).attr("clone"_n)();
+  Object s = terms.item(0).method("clone"_n);
   Object e = c.global("torch"_n).attr("zeros_like"_n)({s});
   Object rest = check(PyList_GetSlice(terms.ptr(), 1, PY_SSIZE_T_MAX));  // copied before the loop
   for_each_item(rest, [&](Handle t) {
@@ -151,18 +151,18 @@ Object compensated_sum(const Call& c, List terms) {
 }
 
 Object extract_zek_tensor(const Call& c, Handle x) {
-  if (x.isinstance(c.global("ZEKResult"_n))) return make_pair(x.attr("collapse"_n)(), Py_True);
+  if (x.isinstance(c.global("ZEKResult"_n))) return make_pair(x.method("collapse"_n), Py_True);
   return make_pair(x, Py_False);
 }
 
 Object get_zek_limbs(const Call& c, Handle x) {
   if (x.isinstance(c.global("ZEKResult"_n))) return x.attr("limbs"_n);  // the very list it holds
-  return make_list({x.attr("double"_n)()});
+  return make_list({x.method("double"_n)});
 }
 
 // The limb key: minus the largest magnitude in the tensor, as a Python float,
 // so that an ascending sort puts the largest limbs first.
-Object limb_key(const Call&, Handle t) { return -t.attr("abs"_n)().attr("max"_n)().attr("item"_n)(); }
+Object limb_key(const Call&, Handle t) { return -t.method("abs"_n).method("max"_n).method("item"_n); }
 
 const Signature limb_key_sig = define<limb_key>("_zek_add_limbs.<locals>.<lambda>", nullptr, arg<"t">());
 
@@ -199,7 +199,7 @@ Object zek_add_limbs(const Call& c, Handle x_limbs, Handle y_limbs, Handle devic
 
   Object sorted_limbs = sort_by_magnitude(c, all_limbs);
   Object result_limbs = check(PyList_New(0));
-  Object acc = sorted_limbs.item(0).attr("clone"_n)();
+  Object acc = sorted_limbs.item(0).method("clone"_n);
   Py_ssize_t count = length(sorted_limbs);
   for (Py_ssize_t i = 1; i < count; ++i) {
     Object limb = sorted_limbs.item(i);
@@ -207,7 +207,7 @@ Object zek_add_limbs(const Call& c, Handle x_limbs, Handle y_limbs, Handle devic
     Object e = error_limb(c, step.sum, step.error);
     acc = std::move(step.sum);
     // All-zero errors (of either sign) carry nothing.
-    if (compare(e, to_object(0), Py_NE).attr("any"_n)().attr("item"_n)().truthy()) list_append(result_limbs, e);
+    if (compare(e, to_object(0), Py_NE).method("any"_n).method("item"_n).truthy()) list_append(result_limbs, e);
   }
   check_status(PyList_Insert(result_limbs.ptr(), 0, acc.ptr()));
 

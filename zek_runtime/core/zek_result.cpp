@@ -62,13 +62,13 @@ Object collapse(const Call& c, Handle self) {
     raise(PyExc_IndexError, "cannot collapse a ZEKResult whose limb list was emptied after construction (n_limbs=%S)",
           n_limbs.ptr());
 
-  if (compare(n_limbs, to_object(1), Py_EQ).truthy()) return limb_at(self, 0).attr("double"_n)();
+  if (compare(n_limbs, to_object(1), Py_EQ).truthy()) return limb_at(self, 0).method("double"_n);
 
-  Object result = limb_at(self, 0).attr("double"_n)();
+  Object result = limb_at(self, 0).method("double"_n);
   Object carry = c.global("torch"_n).attr("zeros_like"_n)({result});
   Py_ssize_t n = as_ssize(self.attr("n_limbs"_n));
   for (Py_ssize_t i = 1; i < n; ++i) {
-    Object limb = limb_at(self, i).attr("double"_n)();
+    Object limb = limb_at(self, i).method("double"_n);
     auto [s, e] = two_sum_step(result, limb);
     result = s;
     carry = carry + e;
@@ -83,12 +83,12 @@ Object collapse(const Call& c, Handle self) {
 
 // item(self): element 0 of the collapsed tensor, in row-major order.
 Object item(const Call&, Handle self) {
-  Object collapsed = self.attr("collapse"_n)();
-  if (compare(collapsed.attr("numel"_n)(), to_object(1), Py_EQ).truthy()) return collapsed.attr("item"_n)();
-  return subscript(collapsed.attr("flatten"_n)(), to_object(0)).attr("item"_n)();
+  Object collapsed = self.method("collapse"_n);
+  if (compare(collapsed.method("numel"_n), to_object(1), Py_EQ).truthy()) return collapsed.method("item"_n);
+  return subscript(collapsed.method("flatten"_n), to_object(0)).method("item"_n);
 }
 
-Object to_float(const Call&, Handle self) { return self.attr("item"_n)(); }
+Object to_float(const Call&, Handle self) { return self.method("item"_n); }
 
 // The shape operations: apply one tensor method to every limb of the current
 // list and wrap the new limbs in a ZEKResult (the module's class, looked up
@@ -102,12 +102,13 @@ Object map_limbs(const Call& c, Handle self, Apply&& apply) {
 }
 
 Object squeeze(const Call& c, Handle self, Optional<Int> dim) {
+  Handle d = dim.handle();
   return map_limbs(c, self,
-                   [&](Handle l) { return dim.has_value() ? l.attr("squeeze"_n)({*dim}) : l.attr("squeeze"_n)(); });
+                   [&](Handle l) { return dim.has_value() ? l.method("squeeze"_n, {d}) : l.method("squeeze"_n); });
 }
 
 Object unsqueeze(const Call& c, Handle self, Int dim) {
-  return map_limbs(c, self, [&](Handle l) { return l.attr("unsqueeze"_n)({dim}); });
+  return map_limbs(c, self, [&](Handle l) { return l.method("unsqueeze"_n, {dim}); });
 }
 
 // l.method(*shape), the positional arguments passed on as they came.

@@ -47,7 +47,7 @@ Object limb_road(const Call& c, const AddOrSub& op, Handle x, Handle y, bool ret
   if (!device.valid()) device = x_limbs.item(0).attr("device"_n);
   Object result = c.global(op.combine_limbs)({x_limbs, y_limbs, device.str()});
   if (return_zek) return result;
-  return result.attr("collapse"_n)();
+  return result.method("collapse"_n);
 }
 
 // The operand as a float64 tensor; an object without `double` (a Python
@@ -72,8 +72,8 @@ Object twosum_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
 }
 
 Object kernel_road(const Call& c, const AddOrSub& op, Handle x, Handle y) {
-  Object x_tensor = x.attr("double"_n)();
-  Object y_tensor = y.attr("double"_n)();
+  Object x_tensor = x.method("double"_n);
+  Object y_tensor = y.method("double"_n);
   KernelOutputs out = run_elementwise_kernel(c, op.kernel, op.name, {x_tensor, y_tensor}, {}, 2);
   Object original_shape = x_tensor.attr("shape"_n);
   return value_and_error_result(c, false, out, original_shape, x_tensor);

@@ -27,7 +27,7 @@ Object one_operand(const Call& c, Name fn, bool needs_cuda, Handle x_in, bool re
   Object x = collapse_if_zek(c, x_in);
   if (needs_cuda) require_cuda(x);
   Object library_fn = c.global("torch"_n).attr(fn);
-  Object result = library_fn({x.attr("double"_n)()});
+  Object result = library_fn({x.method("double"_n)});
   return result_or_one_limb(c, return_zek, result, x);
 }
 
@@ -42,7 +42,7 @@ Object zek_fmod(const Call& c, Handle x_in, Handle y_in, bool return_zek) {
   Object y = collapse_if_zek(c, y_in);
   require_cuda(x);  // y is left to the tensor library
   Object fmod = c.global("torch"_n).attr("fmod"_n);
-  Object result = fmod({x.attr("double"_n)(), y.attr("double"_n)()});
+  Object result = fmod({x.method("double"_n), y.method("double"_n)});
   return result_or_one_limb(c, return_zek, result, x);
 }
 
@@ -50,7 +50,7 @@ Object zek_clamp(const Call& c, Handle x_in, double min_val, double max_val, boo
   Object x = collapse_if_zek(c, x_in);
   Object clamp = c.global("torch"_n).attr("clamp"_n);
   // New floats, so an integer bound reaches the library as a float.
-  Object result = clamp({x.attr("double"_n)(), min_val, max_val});
+  Object result = clamp({x.method("double"_n), min_val, max_val});
   return result_or_one_limb(c, return_zek, result, x);
 }
 

@@ -9,7 +9,7 @@ void require_cuda(Handle x) {
 }
 
 Object collapse_if_zek(const Call& c, Handle x) {
-  if (x.isinstance(c.global("ZEKResult"_n))) return x.attr("collapse"_n)();
+  if (x.isinstance(c.global("ZEKResult"_n))) return x.method("collapse"_n);
   return borrow(x);
 }
 
@@ -26,7 +26,7 @@ Object flat_float64(Handle x) {
   // A tensor with the negative bit (torch._neg_view, the imaginary part of
   // a conjugate) is its memory negated; kernels read memory, so the
   // negation is applied first.  resolve_neg() returns x itself otherwise.
-  return x.attr("double"_n)().attr("resolve_neg"_n)().attr("contiguous"_n)().attr("view"_n)({-1});
+  return x.method("double"_n).method("resolve_neg"_n).method("contiguous"_n).method("view"_n, {-1});
 }
 
 Object empty_float64(const Call& c, Py_ssize_t n, Handle device) {
@@ -42,12 +42,12 @@ KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* fun
   std::array<Object, kMaxOperands> flat;
   std::size_t n_operands = 0;
   for (Handle operand : operands) flat[n_operands++] = flat_float64(operand);
-  Py_ssize_t n = as_ssize(flat[0].attr("numel"_n)());
+  Py_ssize_t n = as_ssize(flat[0].method("numel"_n));
   if (n_operands > 1) {
     // The kernel pairs element i of x with element i of y for i < n: a shorter
     // y would be read past its end, and a longer one silently cut to x's size.
     // Equal counts in different shapes pair in row-major order.
-    Py_ssize_t n_y = as_ssize(flat[1].attr("numel"_n)());
+    Py_ssize_t n_y = as_ssize(flat[1].method("numel"_n));
     if (n_y != n)
       raise(PyExc_ValueError,
             "%s(): y has %zd elements but x has %zd; both operands must hold the same number of elements", function,
@@ -70,9 +70,9 @@ KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* fun
 }
 
 Object value_and_error_result(const Call& c, bool as_zek, const KernelOutputs& out, Handle shape, Handle x) {
-  if (!as_zek) return (out.value + out.error).attr("view"_n)({shape});
-  Object value = out.value.attr("view"_n)({shape});
-  Object error = out.error.attr("view"_n)({shape});
+  if (!as_zek) return (out.value + out.error).method("view"_n, {shape});
+  Object value = out.value.method("view"_n, {shape});
+  Object error = out.error.method("view"_n, {shape});
   Object limbs = make_list({value, error});
   Object text = device_text(x);
   Object zek_result = c.global("ZEKResult"_n);

@@ -18,14 +18,14 @@ using namespace elementwise;
 Object zek_sign(const Call& c, Handle x) {
   require_cuda(x);
   Object sign = c.global("torch"_n).attr("sign"_n);
-  return sign({x.attr("double"_n)()});
+  return sign({x.method("double"_n)});
 }
 
 // torch.<fn>(x.double(), y.double())
 Object comparison(const Call& c, Name fn, Handle x, Handle y) {
   require_cuda(x);
   Object library_fn = c.global("torch"_n).attr(fn);
-  return library_fn({x.attr("double"_n)(), y.attr("double"_n)()});
+  return library_fn({x.method("double"_n), y.method("double"_n)});
 }
 
 Object zek_eq(const Call& c, Handle x, Handle y) { return comparison(c, "eq"_n, x, y); }
@@ -40,7 +40,7 @@ Object zek_ge(const Call& c, Handle x, Handle y) { return comparison(c, "ge"_n, 
 Object zek_where(const Call& c, Handle condition, Handle x, Handle y) {
   require_cuda(x);
   Object where = c.global("torch"_n).attr("where"_n);
-  return where({condition, x.attr("double"_n)(), y.attr("double"_n)()});
+  return where({condition, x.method("double"_n), y.method("double"_n)});
 }
 
 template <auto Fn>

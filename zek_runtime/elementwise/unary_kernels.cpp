@@ -25,7 +25,8 @@ Object run_unary_kernel(const Call& c, const char* function, Name kernel, Handle
                         std::initializer_list<Arg> scalars = {}) {
   Object x = collapse_if_zek(c, x_in);
   KernelOutputs out = run_elementwise_kernel(c, kernel, function, {x}, scalars, 1);
-  Object result = out.value.attr("view"_n)({x.attr("shape"_n)});
+  Object shape = x.attr("shape"_n);
+  Object result = out.value.method("view"_n, {shape});
   return result_or_one_limb(c, return_zek, result, x);
 }
 
