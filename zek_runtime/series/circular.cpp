@@ -1,14 +1,14 @@
 // zek_sin, zek_cos and zek_tan.
 //
 // sin and cos reduce |x| to r in [-pi/4, pi/4] and a quadrant (exactly, for
-// every float64: reduction.hpp), sum both series at r, and pick by quadrant:
+// every float64: reduction.hpp), and sum at r the series the quadrant asks for:
 //   quadrant   0        1        2        3
 //   sin |x|    sin r    cos r   -sin r   -cos r
 //   cos |x|    cos r   -sin r   -cos r    sin r
 // then sin(x) = -sin|x| where x carries a sign bit, so both functions are
 // odd/even bit for bit.  Arguments below pi/4 are not reduced at all, so no
 // result loses relative accuracy near a zero of the function.  The low part
-// of r enters through the derivative: sin(r + d) = sin r + d cos r, and
+// d of r enters through the derivative: sin(r + d) = sin r + d cos r, and
 // cos(r + d) = cos r - d sin r.
 //
 // Measured against mpmath at 50 digits over the whole float64 range
@@ -23,29 +23,26 @@ namespace {
 
 using namespace series;
 
-// sin |x| and cos |x| of a float64 tensor a = |x|.
-struct SinCos {
-  Object sin, cos;
-};
-
-Object by_quadrant(const Math& m, Handle quadrant, Handle v0, Handle v1, Handle v2, Handle v3) {
-  Object v = m.where(equal(quadrant, 2.0), v2, v3);
-  v = m.where(equal(quadrant, 1.0), v1, v);
-  return m.where(equal(quadrant, 0.0), v0, v);
-}
-
-SinCos sin_cos_of_magnitude(const Math& m, Handle a, long long n_terms) {
+// sin |x| (sine) or cos |x| of a = |x|: the one series each element needs,
+// its sign, and the low part of r through the series' derivative.
+Object circular_of_magnitude(const Math& m, Handle a, long long n_terms, bool sine) {
   HalfPiReduction red = reduce_half_pi(m, a);
-  Pair s = sine_series(m, red.r.hi, n_terms);
-  Pair c = cosine_series(m, red.r.hi, n_terms);
-  Object s_tail = s.lo + Handle(red.r.lo * c.hi);
-  Object sin_r = s.hi + s_tail;
-  Object c_tail = c.lo - Handle(red.r.lo * s.hi);
-  Object cos_r = c.hi + c_tail;
-  Object minus_sin = -sin_r;
-  Object minus_cos = -cos_r;
-  return {by_quadrant(m, red.quadrant, sin_r, cos_r, minus_sin, minus_cos),
-          by_quadrant(m, red.quadrant, cos_r, minus_sin, minus_cos, sin_r)};
+  Object odd_quadrant = equal(m.fn("fmod"_n, {red.quadrant, 2.0}), 1.0);
+  Object sine_row = sine ? m.fn("logical_not"_n, {odd_quadrant}) : odd_quadrant;
+  Pair f = circular_series(m, red.r.hi, sine_row, n_terms);
+  // d/dr sin r = cos r ~ 1 - r^2/2, d/dr cos r = -sin r ~ -r: enough for a
+  // low part below one ulp of r.
+  Object r_squared = red.r.hi * red.r.hi;
+  Object cos_slope = 1.0 - Handle(r_squared * 0.5);
+  Object sin_slope = -red.r.hi;
+  Object slope = m.where(sine_row, cos_slope, sin_slope);
+  Object lo = f.lo + Handle(red.r.lo * slope);
+  Object value = f.hi + lo;
+  // sin |x| is negative in quadrants 2 and 3, cos |x| in quadrants 1 and 2.
+  Object negative = sine ? greater_equal(red.quadrant, 2.0)
+                         : m.fn("logical_or"_n, {equal(red.quadrant, 1.0), equal(red.quadrant, 2.0)});
+  Object minus_value = -value;
+  return m.where(negative, minus_value, value);
 }
 
 // Body of zek_sin and zek_cos.
@@ -55,8 +52,8 @@ Object circular(const Call& c, Handle operand_in, Int terms, bool return_zek, bo
   long long n_terms = terms.as_long_long();
   Math m(c, x);
   Object a = m.abs(x);
-  SinCos sc = sin_cos_of_magnitude(m, a, n_terms);
-  Object final = sine ? m.with_sign_of(sc.sin, x) : sc.cos;
+  Object magnitude = circular_of_magnitude(m, a, n_terms, sine);
+  Object final = sine ? m.with_sign_of(magnitude, x) : magnitude;
   return finish(c, return_zek, final, x);
 }
 

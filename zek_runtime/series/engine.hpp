@@ -1,8 +1,11 @@
 // The compensated series engine: truncated Taylor series summed with TwoSum.
 //
 // Each term is made from the one before by one rounded product with the
-// square of the argument (the first element of _two_product) and one
-// division by an exact integer; the terms are added with _two_sum, and the
+// square of the argument and one division by an exact integer.  The product
+// is the plain tensor product, the value _two_product hands back first:
+// its error part would be thrown away, and forming it costs some twenty
+// tensor operations per term.  The rounding errors of the terms are far
+// below the final rounding at the reduced arguments.  Then the terms are added with _two_sum, and the
 // TwoSum errors are summed plainly beside the running sum.  The engine hands
 // back both accumulators (result, error) so that callers can go on in
 // double-double; value() is the one float64 the plain series would return.
@@ -16,10 +19,9 @@
 
 namespace zek::series {
 
-// sin r  = r - r^3/3! + r^5/5! - ...
-Pair sine_series(const Math& m, Handle r, long long n_terms);
-// cos r  = 1 - r^2/2! + r^4/4! - ...
-Pair cosine_series(const Math& m, Handle r, long long n_terms);
+// sin r  = r - r^3/3! + r^5/5! - ...  where sine_row (a bool tensor) is set,
+// cos r  = 1 - r^2/2! + r^4/4! - ...  elsewhere: one series per element.
+Pair circular_series(const Math& m, Handle r, Handle sine_row, long long n_terms);
 // sinh r = r + r^3/3! + r^5/5! + ...
 Pair sinh_series(const Math& m, Handle r, long long n_terms);
 // cosh r = 1 + r^2/2! + r^4/4! + ...

@@ -22,15 +22,19 @@ namespace {
 
 using namespace series;
 
-// sinh a or cosh a for a > 1 (other elements give finite garbage, not used).
-Object from_exponentials(const Math& m, Handle a, long long n_terms, bool cosh) {
+// sinh a or cosh a for a = |x|: one sinh and one cosh series per element,
+// at a itself up to 1 and at the reduced argument beyond.
+Object hyperbolic_of_magnitude(const Math& m, Handle a, long long n_terms, bool cosh) {
+  Object far = greater(a, 1.0);
   Ln2Reduction red = reduce_ln2(m, a);
-  Pair s = sinh_series(m, red.r.hi, n_terms);
-  Pair c = cosh_series(m, red.r.hi, n_terms);
+  Object r = m.where(far, red.r.hi, a);
+  Pair s = sinh_series(m, r, n_terms);
+  Pair c = cosh_series(m, r, n_terms);
+  Object near = cosh ? c.value() : s.value();
+
   Object s_lo = s.lo + Handle(red.r.lo * c.hi);  // sinh(r + d) = S + d C
   Object c_lo = c.lo + Handle(red.r.lo * s.hi);  // cosh(r + d) = C + d S
-
-  Pair grow = m.two_sum(c.hi, s.hi);  // e^r
+  Pair grow = m.two_sum(c.hi, s.hi);             // e^r
   Object grow_lo = grow.lo + Handle(c_lo + s_lo);
   Object minus_s = -s.hi;
   Pair decay = m.two_sum(c.hi, minus_s);  // e^-r
@@ -51,7 +55,8 @@ Object from_exponentials(const Math& m, Handle a, long long n_terms, bool cosh) 
   Object half = m.fn("floor"_n, {Handle(scale * 0.5)});
   Object rest = scale - half;
   value = value * m.fn("pow"_n, {2.0, half});
-  return value * m.fn("pow"_n, {2.0, rest});
+  value = value * m.fn("pow"_n, {2.0, rest});
+  return m.where(far, value, near);
 }
 
 Object hyperbolic(const Call& c, Handle operand_in, Int terms, bool return_zek, bool cosh) {
@@ -60,9 +65,7 @@ Object hyperbolic(const Call& c, Handle operand_in, Int terms, bool return_zek, 
   long long n_terms = terms.as_long_long();
   Math m(c, x);
   Object a = m.abs(x);
-  Pair near = cosh ? cosh_series(m, a, n_terms) : sinh_series(m, a, n_terms);
-  Object far = from_exponentials(m, a, n_terms, cosh);
-  Object value = m.where(greater(a, 1.0), far, near.value());
+  Object value = hyperbolic_of_magnitude(m, a, n_terms, cosh);
   Object final = cosh ? value : m.with_sign_of(value, x);
   return finish(c, return_zek, final, x);
 }

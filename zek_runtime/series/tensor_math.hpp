@@ -71,8 +71,6 @@ class Math {
   // The module's _two_product(a, b) as (p, e), a * b == p + e while the
   // operands are far from overflow (about 1e300): callers reduce first.
   Pair two_product(Handle a, Handle b) const;
-  // The rounded product alone, the first element of _two_product.
-  Object product(Handle a, Handle b) const { return two_product(a, b).hi; }
 
   // hi + lo of a constant carried as a double-double, minus v (with v's own
   // rounding error lo_v added plainly): the compensated difference.
