@@ -88,8 +88,11 @@ Object batched(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
 
   Py_ssize_t batch_size = 1;
   Object batch_sizes = check(PySequence_Tuple(batch_shape.ptr()));
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(batch_sizes.ptr()); ++i)
-    batch_size *= as_ssize(PyTuple_GET_ITEM(batch_sizes.ptr(), i));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(batch_sizes.ptr()); ++i) {
+    // Broadcast views cost no memory, so their batch count can exceed any size.
+    if (__builtin_mul_overflow(batch_size, as_ssize(PyTuple_GET_ITEM(batch_sizes.ptr(), i)), &batch_size))
+      raise(PyExc_OverflowError, "zek_matmul(): the broadcast batch has more entries than a size can count");
+  }
   auto [m, k] = matrix_sizes(a.attr("shape"_n));
   auto [k2, n] = matrix_sizes(b.attr("shape"_n));
   if (k != k2 && assertions_enabled(c)) raise(PyExc_AssertionError, "Inner dimensions must match: %zd vs %zd", k, k2);
