@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "exact_accumulator.hpp"
 #include "fixed_blocks.hpp"
@@ -34,12 +36,17 @@ ExactAccumulator exact_sum(const double* x, std::int64_t n) noexcept {
       merge_into);
 }
 
-// Values produced per element (squares, exponentials) gathered in chunks so
-// that they reach the accumulator through add_range, whose fast path works
-// on whole chunks.
+// Values produced per element (squares, exponentials) gathered in chunks
+// so that they reach the accumulator through add_range, whose fast path
+// works on whole chunks.  The chunk lives on the heap (kernels also run on
+// the caller's thread, whose stack may be small); if it cannot be had, the
+// values go to the accumulator one by one, to the same exact sum.
 class Buffered {
  public:
+  Buffered() noexcept : values_(new(std::nothrow) double[kSize]) {}
+
   void add(double v) noexcept {
+    if (!values_) return acc_.add(v);
     values_[size_++] = v;
     if (size_ == kSize) flush();
   }
@@ -52,13 +59,12 @@ class Buffered {
   static constexpr int kSize = exact_detail::kChunk;
   void flush() noexcept {
     if (size_ == 0) return;
-    ExactAccumulator part = exact_sum_of(values_, size_);
-    acc_.merge(part);
+    acc_.merge(exact_sum_of(values_.get(), size_));
     size_ = 0;
   }
   ExactAccumulator acc_;
   int size_ = 0;
-  double values_[kSize];
+  std::unique_ptr<double[]> values_;
 };
 
 // The largest magnitude of x[0..n) (NaN fails every comparison, so it never
