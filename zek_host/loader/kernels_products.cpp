@@ -26,6 +26,9 @@ constexpr std::int64_t kDotBlock = 256;
 // L1 for K up to ~1000); 64 columns keep a tile's rows of a in L2.
 constexpr std::int64_t kTileRows = 16;
 constexpr std::int64_t kTileCols = 64;
+// Longest inner dimension whose tile of b is packed (K x kTileCols doubles,
+// 2 MiB at most per thread: about one L2).
+constexpr std::int64_t kMaxPackedK = 4096;
 // Smallest share of a matrix product worth another thread, in products.
 constexpr std::int64_t kMatmulGrain = std::int64_t{1} << 17;
 
@@ -258,28 +261,28 @@ inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, co
   }
 }
 
-// All elements of rows [i0, i1) and columns [j0, j1).  Each group of
-// columns is first copied into `pack` (K x kLanes, null when there was no
-// memory): b's rows are N doubles apart, and K loads that far apart from the
-// same columns fall into one set of L1 and evict each other (every 4 KiB for
-// N = 512), where the packed copy stays in L1 for all the tile's rows.
+// All elements of rows [i0, i1) and columns [j0, j1).  The tile's groups of
+// kLanes columns are first copied into `pack` (K x kTileCols doubles, group
+// after group; null when there was no memory): b's rows are N doubles apart,
+// and K loads that far apart from the same columns fall into one set of L1
+// (and one page each), where a packed group stays in L1 for all the tile's
+// rows.  The copy reads b row by row.
 template <class Ops>
 inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1,
                         double* pack) {
   constexpr int kLanes = Ops::kLanes;
+  const std::int64_t packed = pack == nullptr ? 0 : (j1 - j0) / kLanes * kLanes;  // columns copied
+  for (std::int64_t k = 0; k < g.k; ++k) {
+    const double* b_row = g.b + k * g.n + j0;
+    for (std::int64_t c = 0; c < packed; ++c) pack[(c / kLanes) * g.k * kLanes + k * kLanes + c % kLanes] = b_row[c];
+  }
   ProductSum sums[kLanes];
   for (std::int64_t j = j0; j < j1;) {
     const bool full = j1 - j >= kLanes;
     const int lanes = full ? kLanes : 1;
-    const double* panel = g.b + j;
-    std::int64_t stride = g.n;
-    if (full && pack != nullptr) {
-      for (std::int64_t k = 0; k < g.k; ++k) {
-        for (int lane = 0; lane < kLanes; ++lane) pack[k * kLanes + lane] = g.b[k * g.n + j + lane];
-      }
-      panel = pack;
-      stride = kLanes;
-    }
+    const bool in_pack = j - j0 < packed;
+    const double* panel = in_pack ? pack + (j - j0) * g.k : g.b + j;
+    const std::int64_t stride = in_pack ? kLanes : g.n;
     for (std::int64_t i = i0; i < i1; ++i) {
       if (full) {
         matmul_group<Ops>(g, i, j, panel, stride, sums);
@@ -380,8 +383,10 @@ void matmul_kernel(const ArgValues& args) noexcept {
   parallel_for(
       row_tiles * col_tiles,
       [&](std::int64_t t0, std::int64_t t1) noexcept {
-        // One panel per chunk; without memory for it the tiles read b in place.
-        std::unique_ptr<double[]> pack(new (std::nothrow) double[static_cast<std::size_t>(4 * g.k + 4)]);
+        // One packed copy per chunk, for K up to kMaxPackedK; past that, or
+        // without memory for it, the tiles read b in place.
+        std::unique_ptr<double[]> pack;
+        if (g.k <= kMaxPackedK) pack.reset(new (std::nothrow) double[static_cast<std::size_t>(g.k * kTileCols + 1)]);
         for (std::int64_t t = t0; t < t1; ++t) {
           const std::int64_t i0 = (t / col_tiles) * kTileRows;
           const std::int64_t j0 = (t % col_tiles) * kTileCols;

@@ -201,8 +201,24 @@ class ProductSum {
     std::uint64_t mantissa = bits(magnitude, lo_, top, keep, top_bit - keep + 1);
     const bool half = bits(magnitude, lo_, top, keep - 1, 1) != 0;
     if (half && ((mantissa & 1) != 0 || any_below(magnitude, lo_, keep - 1))) ++mantissa;
-    const double value = std::ldexp(static_cast<double>(mantissa), keep_exponent);  // exact, or inf past the range
-    return negative ? -value : value;
+    return compose(negative, mantissa, keep_exponent);
+  }
+
+  // +-mantissa * 2^exponent for mantissa <= 2^53 with at most 53 bits, as
+  // rounding leaves it (below 2^52 only at the subnormal exponent -1074);
+  // infinity past the largest double.
+  static double compose(bool negative, std::uint64_t mantissa, int exponent) noexcept {
+    constexpr std::uint64_t kImplicit = std::uint64_t{1} << 52;
+    if (mantissa == 2 * kImplicit) {  // rounded up into the next binade
+      mantissa = kImplicit;
+      ++exponent;
+    }
+    std::uint64_t bits = mantissa;  // a subnormal (or zero) as it stands
+    if (mantissa >= kImplicit) {
+      bits = exponent + 52 > 1023 ? std::uint64_t{0x7ff} << 52
+                                  : (static_cast<std::uint64_t>(exponent + 52 + 1023) << 52) | (mantissa - kImplicit);
+    }
+    return std::bit_cast<double>(bits | (negative ? std::uint64_t{1} << 63 : 0));
   }
 
   // `count` (<= 64) bits of the magnitude from bit `from` up; digits outside

@@ -56,15 +56,20 @@ inline constexpr double kLargest = 0x1p1009;
 // Lowest top exponent: keeps sigma_2 = 1.5 * 2^(E - 104) a normal double.
 inline constexpr int kLowestTop = -1022 + (kLevels - 1) * kLevelBits;
 
-// The window's top exponent E for products of magnitude at most `bound`
-// (|p| <= bound < 2^(E - 1)).
+// The window's top exponent E for products of magnitude at most `bound`, a
+// finite double (|p| <= bound < 2^(E - 1)).
 inline int window_top(double bound) {
-  int e = 0;
-  std::frexp(bound, &e);  // bound < 2^e
+  const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(bound) >> 52) & 0x7ff);
+  const int e = biased - 1022;  // bound < 2^e (for 0 and subnormals e is below kLowestTop anyway)
   return e + 1 < kLowestTop ? kLowestTop : e + 1;
 }
 
-inline double window_sigma(int top, int level) { return std::ldexp(1.5, top - level * kLevelBits); }
+// sigma_l = 1.5 * 2^(E - 52 l), built from its bits (E - 52 l is a normal
+// exponent for every top in [kLowestTop, 1011]).
+inline double window_sigma(int top, int level) {
+  const int exponent = top - level * kLevelBits;
+  return std::bit_cast<double>((static_cast<std::uint64_t>(exponent + 1023) << 52) | (std::uint64_t{1} << 51));
+}
 
 // The exponent of level l's unit.
 inline int window_unit(int top, int level) { return top - level * kLevelBits - 52; }
