@@ -13,7 +13,7 @@
 //
 // Measured against mpmath at 50 digits over the whole float64 range
 // (tests/series): within 1 ulp for sin and cos at the default 20 terms, and
-// within 3 ulp for tan.
+// within 2 ulp for tan.
 #include "series/engine.hpp"
 #include "series/reduction.hpp"
 #include "series/series.hpp"

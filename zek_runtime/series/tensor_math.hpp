@@ -51,7 +51,6 @@ class Math {
   Math(const Call& c, Handle like) : c_(c), torch_(c.global("torch"_n)), like_(like) {}
   Math with_like(Handle like) const { return Math(c_, torch_, like); }
 
-  const Call& call() const { return c_; }
   Handle torch() const { return torch_; }
   // torch.<name>(args...), the arguments evaluated left to right.
   Object fn(Name name, std::initializer_list<Arg> args) const { return torch_.attr(name)(args); }
