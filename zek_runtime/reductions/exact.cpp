@@ -118,9 +118,10 @@ extern const Signature zek_sum_exact_sig =
                           "rounds the total greedily into four float64 limbs, and each limb is converted\n"
                           "to its exact Decimal value and the four are added without rounding.  The\n"
                           "Decimal is the exact sum whenever four float64 limbs can hold it (they hold it\n"
-                          "to within half a unit in the last place of the fourth limb otherwise); an inf\n"
-                          "or NaN element gives Decimal's Infinity or NaN.  The inputs keep their\n"
-                          "representation error: 0.1 has no exact float64 form.\n"
+                          "to within half a unit in the last place of the fourth limb otherwise).  An inf\n"
+                          "or NaN element, or a sum beyond the largest float64, gives Decimal's Infinity\n"
+                          "or NaN.  The inputs keep their representation error: 0.1 has no exact\n"
+                          "float64 form.\n"
                           "\n"
                           "Example:\n"
                           "    >>> x = torch.tensor([0.1] * 10, dtype=torch.float64).cuda()\n"
@@ -155,8 +156,9 @@ extern const Signature zek_std_exact_sig =
                           "TRUE ZERO COMPUTATIONAL ERROR standard deviation.\n"
                           "\n"
                           "The Decimal square root of zek_var_exact: the square root is approximate\n"
-                          "(rounded to the calling thread's decimal context), its input exact as far as\n"
-                          "zek_var_exact says.",
+                          "(rounded to the calling thread's decimal context), its input the variance as\n"
+                          "zek_var_exact gives it (float64 mean and squares, their exact sum, one rounded\n"
+                          "division).",
                           arg<"x", "torch.Tensor">(), arg<"unbiased", "bool">(true), returns("Decimal"));
 
 extern const Signature zek_norm_exact_sig =
@@ -173,11 +175,11 @@ extern const Signature zek_prod_exact_sig =
     define<zek_prod_exact>("zek_prod_exact",
                            "TRUE ZERO COMPUTATIONAL ERROR product.\n"
                            "\n"
-                           "The product of all elements with all precision the two limbs keep: the exact\n"
+                           "The product of all elements with all precision its two limbs keep: the exact\n"
                            "Decimal sum of zek_prod's value and error limbs.  The product kernel is\n"
-                           "compensated, not exact: the two limbs are within a few units in the last place\n"
-                           "of the value of the true product, and its error limb is zero where the value\n"
-                           "is zero, infinite or NaN.",
+                           "compensated, not exact: the two limbs' sum is within about 2 n**2 2**-106 of\n"
+                           "the true product, relatively; where the value is zero, infinite or NaN the\n"
+                           "error limb is zero.  The empty product is 1.",
                            arg<"x", "torch.Tensor">(), returns("Decimal"));
 
 extern const Signature zek_cumsum_exact_sig =
@@ -202,9 +204,10 @@ extern const Signature zek_logsumexp_exact_sig =
     define<zek_logsumexp_exact>("zek_logsumexp_exact",
                                 "TRUE ZERO COMPUTATIONAL ERROR logsumexp.\n"
                                 "\n"
-                                "The exact Decimal value of the one float64 that zek_logsumexp returns: the\n"
-                                "conversion is exact, while the exponentials, their sum and the logarithm are\n"
-                                "float64 work within a few units in the last place of the true value.",
+                                "The exact Decimal value of the one float64 that zek_logsumexp returns.  The\n"
+                                "sum of the shifted exponentials is exact, while the exponentials are\n"
+                                "approximate (each within about an ulp) and the result is one float64, within\n"
+                                "a few ulp of the true log-sum-exp; only its conversion to Decimal is exact.",
                                 arg<"x", "torch.Tensor">(), returns("Decimal"));
 
 }  // namespace zek
