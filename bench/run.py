@@ -9,8 +9,10 @@ Two tables, printed and written as markdown (bench/results.md by default):
    elements: what the module costs over torch, call overhead included.
 2. Throughput of the host kernels themselves, started straight through the
    loader, in GB/s (bytes the kernel reads and writes / time), beside the
-   machine's memory floor: torch.sum streaming the same number of bytes from
-   a contiguous float64 tensor.  Both at one thread and at all threads.
+   machine's memory floor: a copy into a preallocated buffer that reads and
+   writes the same number of bytes at the same thread count (or at one
+   thread, if that is faster), its best run taken as the floor.  Both at one
+   thread and at all threads.
 
 Times come from time.perf_counter: each sample runs a callable often enough to
 last at least --min-time, and every cell reports over --repeat samples.  This
@@ -217,18 +219,29 @@ def kernel_launcher(host, name, n_in, n_out, n):
     return lambda: kernel.launch(*views, n, grid=grid), buffers
 
 
+# Samples of the floor, at least: its best run is what the table compares to,
+# and a few more samples make one slow start (a thread pool waking up) matter
+# less without lengthening the run much.
+FLOOR_SAMPLES = 9
+
+
 def stream_floor(n_bytes, repeat, min_time):
-    data = torch.rand(n_bytes // 8, dtype=torch.float64)
-    return measure(lambda: torch.sum(data), repeat, min_time)[1]
+    """(best, median) seconds of copying n_bytes / 2 bytes into a preallocated
+    buffer: n_bytes streamed, half read and half written, as a kernel's
+    inputs and outputs are.  A copy does no arithmetic, so nothing streams
+    those bytes faster at this thread count."""
+    src = torch.rand(max(1, n_bytes // 16), dtype=torch.float64)
+    dst = torch.empty_like(src)
+    return measure(lambda: dst.copy_(src), max(repeat, FLOOR_SAMPLES), min_time)
 
 
 def bench_kernels(host, sizes, thread_counts, repeat, min_time, skips):
     header = ["kernel", "n", "MB moved"]
     for k in thread_counts:
         t = f"{k} thr"
-        header += [f"{t} time", f"{t} GB/s", f"{t} floor GB/s", f"{t} % of floor"]
+        header += [f"{t} time", f"{t} GB/s", f"{t} floor GB/s (median / best)", f"{t} % of floor"]
     rows = []
-    floors = {}  # (bytes, threads) -> median seconds of torch.sum over those bytes
+    floors = {}  # (bytes, threads) -> (best, median) seconds of the floor's copy
     torch_threads = torch.get_num_threads()
     host_threads = host.zek_host.get_num_threads() if host.zek_host else None
     try:
@@ -240,17 +253,24 @@ def bench_kernels(host, sizes, thread_counts, repeat, min_time, skips):
                 if host.loader is not None:
                     made = skips.attempt(name, lambda: kernel_launcher(host, name, n_in, n_out, n))
                 for k in thread_counts:
+                    # The floor at k threads is the fastest copy using at most
+                    # k: torch's pool can take milliseconds to wake on a busy
+                    # machine, and one thread is always available.
+                    for t in (1, k):
+                        if (n_bytes, t) not in floors:
+                            torch.set_num_threads(t)
+                            floors[n_bytes, t] = stream_floor(n_bytes, repeat, min_time)
                     torch.set_num_threads(k)
-                    if (n_bytes, k) not in floors:
-                        floors[n_bytes, k] = stream_floor(n_bytes, repeat, min_time)
-                    floor_gbs = n_bytes / floors[n_bytes, k] / 1e9
+                    best, median = min(floors[n_bytes, 1], floors[n_bytes, k])
+                    floor_gbs = n_bytes / best / 1e9
                     seconds = None
                     if made is not None:
                         host.zek_host.set_num_threads(k)
                         seconds = skips.attempt(name, lambda: measure(made[0], repeat, min_time)[1])
                     gbs = None if seconds is None else n_bytes / seconds / 1e9
                     share = "n/a" if gbs is None else f"{100 * gbs / floor_gbs:.0f}%"
-                    row += [fmt_time(seconds), fmt_number(gbs), fmt_number(floor_gbs), share]
+                    floor_text = f"{fmt_number(n_bytes / median / 1e9)} / {fmt_number(floor_gbs)}"
+                    row += [fmt_time(seconds), fmt_number(gbs), floor_text, share]
                 rows.append(row)
                 del made
     finally:
@@ -349,8 +369,10 @@ zek / torch compares the medians.
 ## Host kernels against the memory floor
 
 The kernel started through the loader (views made beforehand); GB/s = bytes read and
-written by the kernel / median time.  Floor: torch.sum over a contiguous float64 tensor
-of the same bytes, at the same thread count.
+written by the kernel / median time.  Floor: `dst.copy_(src)` into a preallocated buffer,
+reading and writing the same bytes, {FLOOR_SAMPLES} samples or more, at the same thread count or at
+one thread, whichever is faster; its median and best run are shown, and % of floor compares the
+kernel's median to the best.
 
 {kernels_table}
 {notes(kernel_skips)}
