@@ -22,8 +22,9 @@ namespace {
 // (once more when its window has to move), so it should stay in L1
 // (2 x 256 doubles = 4 KiB); shorter blocks check and branch more often.
 constexpr std::int64_t kDotBlock = 256;
-// Matrix tiles: 16 rows share each 4-column panel of b (K x 4 doubles, in
-// L1 for K up to ~1000); 64 columns keep a tile's rows of a in L2.
+// Matrix tiles: the 16 rows of a tile share each packed group of four
+// columns of b (K x 4 doubles, in L1 for K up to ~1000), and its 64 columns
+// keep the tile's packed b (K x 64 doubles) and rows of a in L2.
 constexpr std::int64_t kTileRows = 16;
 constexpr std::int64_t kTileCols = 64;
 // Longest inner dimension whose tile of b is packed (K x kTileCols doubles,
@@ -271,10 +272,14 @@ template <class Ops>
 inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1,
                         double* pack) {
   constexpr int kLanes = Ops::kLanes;
-  const std::int64_t packed = pack == nullptr ? 0 : (j1 - j0) / kLanes * kLanes;  // columns copied
+  const std::int64_t groups = pack == nullptr ? 0 : (j1 - j0) / kLanes;  // groups copied
+  const std::int64_t packed = groups * kLanes;
   for (std::int64_t k = 0; k < g.k; ++k) {
     const double* b_row = g.b + k * g.n + j0;
-    for (std::int64_t c = 0; c < packed; ++c) pack[(c / kLanes) * g.k * kLanes + k * kLanes + c % kLanes] = b_row[c];
+    for (std::int64_t group = 0; group < groups; ++group) {
+      double* to = pack + (group * g.k + k) * kLanes;
+      for (int lane = 0; lane < kLanes; ++lane) to[lane] = b_row[group * kLanes + lane];
+    }
   }
   ProductSum sums[kLanes];
   for (std::int64_t j = j0; j < j1;) {

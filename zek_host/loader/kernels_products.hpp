@@ -9,9 +9,9 @@
 
 namespace zek::products {
 
-// (x, y, out, n): out[0..3] = the four limbs of sum x[i] y[i] plus what out
-// held (the caller zero-fills it).  Started with grid and block (1, 1, 1),
-// but the host runs it on every thread.
+// (x, y, out, n): out[0..3] = the four limbs of sum x[i] y[i], written over
+// the (zero-filled) buffer.  Started with grid and block (1, 1, 1), but the
+// host runs it on every thread.
 namespace dot_seq {
 inline constexpr Input kX{0};
 inline constexpr Input kY{1};
@@ -26,9 +26,9 @@ inline constexpr ArgSpec kArgs[] = {
 inline constexpr Layout kLayout{kArgs, one_thread(len(kN))};
 }  // namespace dot_seq
 
-// (x, y, out, out_err, out_err2, n): out[0], out_err[0], out_err2[0] = three
-// limbs of sum x[i] y[i] plus what the three held (zero-filled), the
-// contributions of threads covering the n pairs.
+// (x, y, out, out_err, out_err2, n): out[0], out_err[0], out_err2[0] = the
+// three limbs of sum x[i] y[i], written over the (zero-filled) buffers; the
+// launch's threads must cover the n pairs.
 namespace dot {
 inline constexpr Input kX{0};
 inline constexpr Input kY{1};
