@@ -8,9 +8,9 @@
 //                         RN(S) and its error RN(S - RN(S)) in two zero-filled
 //                         one-element buffers;
 //   dim given             the tensor library's float64 sum along dim, no kernel.
-// Both kernel roads leave their buffers as they found them for n == 0, and
-// zeros are the empty sum, so the parallel road starts nothing then: a grid of
-// zero blocks is not a valid launch on a GPU.
+// For n == 0 the parallel road starts nothing: ceil(0 / 256) is a grid of
+// zero blocks, which a GPU refuses, and its zero-filled buffers already hold
+// the empty sum.  The sequential road's one-thread grid is valid for any n.
 #include "reductions/reductions.hpp"
 
 #include "bind/kernel.hpp"
