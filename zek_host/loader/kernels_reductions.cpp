@@ -120,8 +120,8 @@ double sqrt_of(const ExactAccumulator& s) noexcept {
 
 // Multiplication by 2^k, exact unless the product is subnormal (then one
 // rounding, as ldexp), without a libm call per element: 2^k itself is a
-// double for -1074 <= k <= 1023; larger k (scaling up tiny inputs, never
-// past 1075) takes two factors, both steps exact since the values grow.
+// double for -1074 <= k <= 1023; larger k (scaling up subnormal inputs,
+// never past 1074) takes two factors, both steps exact since the values grow.
 class PowerOfTwo {
  public:
   explicit PowerOfTwo(int k) noexcept
@@ -135,7 +135,6 @@ class PowerOfTwo {
 // Sum of squares of x * 2^k, exact but for squares that underflow: TwoProduct
 // gives each square as p + e, the p's and e's gathered apart (each set spans
 // few binades, which keeps add_range on its fast path).
-
 ExactAccumulator sum_of_scaled_squares(const double* x, std::int64_t n, int k) noexcept {
   return reduce_blocks<ExactAccumulator>(
       n,
@@ -178,8 +177,10 @@ void sum_parallel(const ArgValues& args) noexcept {
 // by n - 1 (NaN for n = 0 and n = 1, NaN for any infinite or NaN input), and
 // the mean in out_mean (NaN for n = 0).
 //
-// Two passes over x scaled by 2^k (max |x| * 2^k in [1, 2), exact): the exact
-// sum gives mu, the mean within an ulp; then every deviation d = y - mu is
+// On y = x * 2^k (max |x| * 2^k in [1, 2), an exact scaling, so neither the
+// sum nor the squares overflow): the exact sum gives mu, the mean within an
+// ulp, even where the sum of x itself is past the largest double; then, in a
+// second pass over the data, every deviation d = y - mu is
 // split exactly by TwoSum into dh + dl, and
 //   sum (y - m)^2 = sum d^2 - D^2 / n,   D = sum d (exact),  m the true mean,
 // with d^2 = dh^2 + 2 dh dl + dl^2, dh^2 exact by TwoProduct, 2 dh dl rounded
