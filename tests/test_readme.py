@@ -2,15 +2,19 @@
 
 Python blocks (``python``) run and interactive ones (``pycon``) are checked
 as doctests, all in one fresh interpreter with the host platform off, the way
-a newcomer pastes them."""
+a newcomer pastes them.  Shell blocks (``sh``) are not run (they install and
+build for minutes) but must be pasteable: valid shell, no placeholder syntax,
+and every script or file they name present in the repository."""
 
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
@@ -59,3 +63,48 @@ def test_python_blocks_run_and_print_what_they_say():
     assert done.returncode == 0, done.stderr
     failures = json.loads(done.stdout.splitlines()[-1])
     assert failures == [], "\n".join(failures)
+
+
+def shell_commands():
+    """(block number, command line) of every shell block, comments dropped."""
+    for index, body in enumerate(blocks("sh")):
+        for line in body.splitlines():
+            command = line.split(" #")[0].strip()
+            if command and not command.startswith("#"):
+                yield index, command
+
+
+def programs(words):
+    """The words a shell runs as programs: the first of each command in a
+    list joined by && || ; |, after any VAR=value assignments."""
+    start = True
+    for word in words:
+        if word in ("&&", "||", ";", "|"):
+            start = True
+        elif start and not re.fullmatch(r"\w+=.*", word):
+            start = False
+            yield word
+
+
+@pytest.mark.parametrize("index, command", list(shell_commands()))
+def test_shell_commands_are_pasteable(index, command):
+    assert subprocess.run(["bash", "-n", "-c", command]).returncode == 0, command
+    words = shlex.split(command)
+    # Usage-synopsis syntax is not a command: "[--quick]", "<path>", "...".
+    assert not [w for w in words if re.fullmatch(r"\[.*\]|<.*>|\.\.\.", w)], command
+    scripts = []
+    for word in words:
+        value = word.split("=", 1)[-1]
+        if re.fullmatch(r"[\w.-]+/[\w./-]+\.(sh|py)", value):
+            assert (ROOT / value).is_file(), f"{value} is not in the repository"
+            scripts.append(ROOT / value)
+    # An option given to one of the repository's scripts is one it knows.
+    for script in scripts[-1:]:
+        for option in words[words.index(str(script.relative_to(ROOT))) + 1:]:
+            if option in ("&&", "||", ";", "|"):
+                break
+            if option.startswith("--"):
+                assert f'"{option}"' in script.read_text() or f"{option})" in script.read_text(), option
+    for program in programs(words):
+        if "/" in program:
+            assert os.access(ROOT / program, os.X_OK), f"{program} is not executable"
