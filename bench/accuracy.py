@@ -134,29 +134,34 @@ def section(zr, host, repeat, min_time):
             worst = max(w for _, w in scores)
 
             timed = torch.tensor([sample(rng) for _ in range(TIMED)], dtype=torch.float64)
+            out = torch.empty_like(timed)
+            views = cupy.from_dlpack(timed), cupy.from_dlpack(out)
+            grid = ((TIMED + 255) // 256, 1, 1)
             zek_host.set_num_threads(1)
             torch_threads = torch.get_num_threads()
             torch.set_num_threads(1)
             try:
-                _, ours = measure(lambda: _run_kernel(kernel, cupy, timed), repeat, min_time)
-                _, theirs = measure(lambda: reference(timed), repeat, min_time)
+                _, ours = measure(lambda: kernel.launch(*views, TIMED, grid=grid), repeat, min_time)
+                _, theirs = measure(lambda: reference(timed, out=out), repeat, min_time)
             finally:
                 zek_host.set_num_threads(threads)
                 torch.set_num_threads(torch_threads)
             rows.append([
                 name,
                 f"{100 * correct / samples:.4f}%",
+                f"{samples - correct:,}",
                 fmt_number(worst),
                 fmt_number(ours / TIMED * 1e9),
                 fmt_number(theirs / TIMED * 1e9),
             ])
     table = markdown_table(
-        ["function", "correctly rounded", "max ulp error", "kernel ns/element", "torch ns/element"], rows
+        ["function", "correctly rounded", "misrounded", "max ulp error", "kernel ns/element", "torch ns/element"], rows
     )
     return (
         "## One-operand kernels: accuracy\n\n"
         f"{samples:,} arguments per function over its whole domain and its hard regions, each result "
         "checked against mpmath at 120 bits.  Times: median per element over 2^20 elements, one thread, "
-        "the kernel started straight through the loader.\n\n"
+        "the kernel started straight through the loader into a preallocated output, "
+        "torch's function with out= into the same buffer.\n\n"
         f"{table}\n"
     )
