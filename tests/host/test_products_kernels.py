@@ -113,6 +113,10 @@ EXTREME = {
     "a sum past the range": ([1e308, 1e308], [1.5, 1.5]),
     "mixed scales": ([1e200, 1.0, 1e-200, -1e200], [1e100, 1e-16, 1e-100, 1e100]),
     "signed zeros": ([0.0, -0.0, 0.0], [-1.0, 2.0, 5.0]),
+    "normal products cancelling to a subnormal": (
+        [(1 + 2.0**-52) * 2.0**-480, -(2.0**-480)],
+        [(1 + 2.0**-52) * 2.0**-480, (1 + 2.0**-51) * 2.0**-480],
+    ),
 }
 
 
@@ -122,8 +126,10 @@ def test_extreme_products_are_exact(dot_seq, dot_par, matmul, case):
     s = exact_dot(x, y)
     assert dot_seq(x, y) == greedy_limbs(s, 4)
     assert dot_par(x, y) == greedy_limbs(s, 3)
-    planes = matmul(x.view(1, -1), y.view(-1, 1))
-    assert [p.item() for p in planes] == greedy_limbs(s, 3)
+    # Five equal columns: four in one vector, one in the scalar tail.
+    planes = matmul(x.view(1, -1), y.view(-1, 1).expand(-1, 5).contiguous())
+    for j in range(5):
+        assert [p[0, j].item() for p in planes] == greedy_limbs(s, 3)
 
 
 @pytest.mark.parametrize(

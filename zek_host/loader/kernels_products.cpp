@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -60,11 +61,16 @@ inline void open_window(DotWindow<Ops>& w, int top) {
   clear_counts(w.window);
 }
 
+// Adds what the window holds to `sum`.
 template <class Ops>
 inline void flush_window(const DotWindow<Ops>& w, ProductSum& sum) {
-  int tops[Ops::kLanes];
-  for (int& t : tops) t = w.top;
-  flush_counts(w.window, tops, w.products, &sum, true);
+  for (int l = 0; l < kLevels; ++l) {
+    std::uint64_t counts[Ops::kLanes];
+    Ops::store_counts(counts, w.window.counts[l]);
+    const std::uint64_t offset = std::bit_cast<std::uint64_t>(window_sigma(w.top, l)) *
+                                 static_cast<std::uint64_t>(w.products * kCountsPerProduct[l]);
+    for (std::uint64_t c : counts) sum.add_integer(static_cast<std::int64_t>(c - offset), window_unit(w.top, l));
+  }
 }
 
 template <class Ops>
@@ -210,19 +216,19 @@ struct MatmulArgs {
   const Extent* cols;
 };
 
-// The sums of elements (i, j .. j + Ops::kLanes) of the product into
-// sums[0 ..].  Column j + lane of b, row k, is panel[k * stride + lane]: b
-// itself (stride N) or a packed copy of its columns (stride kLanes).
+// Elements (i, j .. j + Ops::kLanes) of the product, written to the planes.
+// Column j + lane of b, row k, is panel[k * stride + lane]: b itself (stride
+// N) or a packed copy of its columns (stride kLanes).  Lanes the window
+// cannot take (by the extents, or because they leaked) are summed by `slow`.
 template <class Ops>
 inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, const double* panel, std::int64_t stride,
-                         ProductSum* sums) {
+                         ProductSum& slow) {
   constexpr int kLanes = Ops::kLanes;
   const double* a_row = g.a + i * g.k;
   bool fast[kLanes];
   int tops[kLanes];
   double sigma[kLevels][kLanes];
   for (int lane = 0; lane < kLanes; ++lane) {
-    sums[lane].reset();
     fast[lane] = false;
     double bound = 0.0;
     if (g.rows != nullptr) {
@@ -236,6 +242,7 @@ inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, co
   }
   bool any_fast = false;
   for (bool f : fast) any_fast |= f;
+  WindowValue values[kLanes];
   if (any_fast) {
     Window<Ops> w;
     for (int l = 0; l < kLevels; ++l) w.sigma[l] = Ops::load(sigma[l]);
@@ -249,16 +256,22 @@ inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, co
         const auto p = Ops::mul(av, bv);
         add_product(w, p, Ops::product_error(av, bv, p), leak);
       }
-      flush_counts(w, tops, k1 - k0, sums, false);
+      flush_counts(w, k1 - k0, values);
     }
     const unsigned leaked = Ops::leaked_lanes(leak);
     for (int lane = 0; lane < kLanes; ++lane) fast[lane] = fast[lane] && ((leaked >> lane) & 1) == 0;
   }
   for (int lane = 0; lane < kLanes; ++lane) {
-    if (!fast[lane]) {
-      sums[lane].reset();
-      for (std::int64_t k = 0; k < g.k; ++k) sums[lane].add_product(a_row[k], panel[k * stride + lane]);
+    double limbs[3];
+    if (fast[lane]) {
+      values[lane].round_into(window_unit(tops[lane], kLevels - 1), limbs, 3);
+    } else {
+      slow.reset();
+      for (std::int64_t k = 0; k < g.k; ++k) slow.add_product(a_row[k], panel[k * stride + lane]);
+      slow.round_into(limbs, 3);
     }
+    const std::int64_t at = i * g.n + j + lane;
+    for (int c = 0; c < 3; ++c) g.c[c][at] = limbs[c];
   }
 }
 
@@ -281,27 +294,20 @@ inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, s
       for (int lane = 0; lane < kLanes; ++lane) to[lane] = b_row[group * kLanes + lane];
     }
   }
-  ProductSum sums[kLanes];
+  ProductSum slow;
   for (std::int64_t j = j0; j < j1;) {
     const bool full = j1 - j >= kLanes;
-    const int lanes = full ? kLanes : 1;
     const bool in_pack = j - j0 < packed;
     const double* panel = in_pack ? pack + (j - j0) * g.k : g.b + j;
     const std::int64_t stride = in_pack ? kLanes : g.n;
     for (std::int64_t i = i0; i < i1; ++i) {
       if (full) {
-        matmul_group<Ops>(g, i, j, panel, stride, sums);
+        matmul_group<Ops>(g, i, j, panel, stride, slow);
       } else {
-        matmul_group<ScalarOps>(g, i, j, panel, stride, sums);
-      }
-      for (int lane = 0; lane < lanes; ++lane) {
-        double limbs[3];
-        sums[lane].round_into(limbs, 3);
-        const std::int64_t at = i * g.n + j + lane;
-        for (int c = 0; c < 3; ++c) g.c[c][at] = limbs[c];
+        matmul_group<ScalarOps>(g, i, j, panel, stride, slow);
       }
     }
-    j += lanes;
+    j += full ? kLanes : 1;
   }
 }
 

@@ -207,6 +207,7 @@ class ProductSum {
   // +-mantissa * 2^exponent for mantissa <= 2^53 with at most 53 bits, as
   // rounding leaves it (below 2^52 only at the subnormal exponent -1074);
   // infinity past the largest double.
+ public:
   static double compose(bool negative, std::uint64_t mantissa, int exponent) noexcept {
     constexpr std::uint64_t kImplicit = std::uint64_t{1} << 52;
     if (mantissa == 2 * kImplicit) {  // rounded up into the next binade
@@ -221,6 +222,7 @@ class ProductSum {
     return std::bit_cast<double>(bits | (negative ? std::uint64_t{1} << 63 : 0));
   }
 
+ private:
   // `count` (<= 64) bits of the magnitude from bit `from` up; digits outside
   // [lo, top] are zero.
   static std::uint64_t bits(const std::uint32_t* magnitude, int lo, int top, int from, int count) noexcept {

@@ -184,10 +184,125 @@ inline void clear_counts(Window<Ops>& w) {
   for (auto& c : w.counts) c = Ops::no_count();
 }
 
-// Adds what the window holds after `products` products per lane, lane by
-// lane, to sums[0 .. kLanes) (or all lanes to sums[0] when `one_sum`).
+// The value of one lane's window, kept across flushes: N = sum_l count_l *
+// 2^(52 (2 - l)) in units of 2^unit (unit = that of level 2), a 192-bit
+// two's-complement integer.  |N| stays below 2^(155 + log2 K), far inside.
+struct WindowValue {
+  std::uint64_t w[3] = {0, 0, 0};  // w[0] lowest
+
+  void add_shifted(std::int64_t count, int shift) noexcept {
+    const std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count)
+                                              : static_cast<std::uint64_t>(count);
+    std::uint64_t d[3] = {0, 0, 0};
+    const int word = shift / 64;
+    const int offset = shift % 64;
+    d[word] = magnitude << offset;
+    if (offset != 0 && word + 1 < 3) d[word + 1] = magnitude >> (64 - offset);
+    if (count < 0) {
+      subtract(d);
+    } else {
+      add(d);
+    }
+  }
+
+  void add(const std::uint64_t* d) noexcept {
+    unsigned carry = 0;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t sum = w[k] + d[k];
+      const unsigned next = (sum < w[k]) | (sum + carry < sum);
+      w[k] = sum + carry;
+      carry = next;
+    }
+  }
+
+  void subtract(const std::uint64_t* d) noexcept {
+    unsigned borrow = 0;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t difference = w[k] - d[k];
+      const unsigned next = (w[k] < d[k]) | (difference < borrow);
+      w[k] = difference - borrow;
+      borrow = next;
+    }
+  }
+
+  // The greedy limbs of N * 2^unit (unit >= -1074): limbs[c] is the nearest
+  // double to what the earlier ones leave (ties to even), as ProductSum
+  // gives them; zeros after a zero limb.
+  void round_into(int unit, double* limbs, int count) noexcept {
+    for (int c = 0; c < count; ++c) limbs[c] = 0.0;
+    for (int c = 0; c < count; ++c) {
+      const bool negative = static_cast<std::int64_t>(w[2]) < 0;
+      std::uint64_t m[3] = {w[0], w[1], w[2]};
+      if (negative) {  // the magnitude: ~N + 1
+        unsigned carry = 1;
+        for (auto& v : m) {
+          v = ~v + carry;
+          carry = carry && v == 0;
+        }
+      }
+      int top = -1;  // highest set bit of the magnitude
+      for (int k = 2; k >= 0 && top < 0; --k) {
+        if (m[k] != 0) top = 64 * k + 63 - std::countl_zero(m[k]);
+      }
+      if (top < 0) return;
+      // The lowest bit kept: 53 below the top, but none below 2^-1074 and
+      // none below bit 0 (which holds no finer bits anyway).
+      int keep = top - 52;
+      if (keep < -1074 - unit) keep = -1074 - unit;
+      std::uint64_t mantissa;
+      int exponent;
+      if (keep <= 0) {  // every bit fits: shift up to 53 bits or to 2^-1074
+        const int up = -keep;
+        mantissa = m[0] << up;
+        exponent = unit - up;
+      } else {
+        mantissa = bits(m, keep) & ((std::uint64_t{1} << (top - keep + 1)) - 1);
+        const bool half = (bits(m, keep - 1) & 1) != 0;
+        if (half && ((mantissa & 1) != 0 || any_below(m, keep - 1))) ++mantissa;
+        exponent = unit + keep;
+      }
+      limbs[c] = ProductSum::compose(negative, mantissa, exponent);
+      if (limbs[c] == 0.0) return;
+      // N -= +-mantissa * 2^keep (keep <= 0 only when nothing is left).
+      if (keep <= 0) return;
+      std::uint64_t d[3] = {0, 0, 0};
+      const int word = keep / 64;
+      const int offset = keep % 64;
+      d[word] = mantissa << offset;
+      if (offset != 0 && word + 1 < 3) d[word + 1] = mantissa >> (64 - offset);
+      if (negative) {
+        add(d);
+      } else {
+        subtract(d);
+      }
+    }
+  }
+
+ private:
+  // Bits [from, from + 64) of m (zeros above bit 191).
+  static std::uint64_t bits(const std::uint64_t* m, int from) noexcept {
+    const int word = from / 64;
+    const int offset = from % 64;
+    std::uint64_t v = m[word] >> offset;
+    if (offset != 0 && word + 1 < 3) v |= m[word + 1] << (64 - offset);
+    return v;
+  }
+
+  // Whether any bit of m below bit `below` is set.
+  static bool any_below(const std::uint64_t* m, int below) noexcept {
+    const int word = below / 64;
+    for (int k = 0; k < word; ++k) {
+      if (m[k] != 0) return true;
+    }
+    const int offset = below % 64;
+    return offset != 0 && (m[word] & ((std::uint64_t{1} << offset) - 1)) != 0;
+  }
+};
+
+// Adds what the window holds after `products` products per lane to each
+// lane's value.
 template <class Ops>
-inline void flush_counts(const Window<Ops>& w, const int* tops, std::int64_t products, ProductSum* sums, bool one_sum) {
+inline void flush_counts(const Window<Ops>& w, std::int64_t products, WindowValue* values) {
   for (int l = 0; l < kLevels; ++l) {
     std::uint64_t counts[Ops::kLanes];
     double sigma[Ops::kLanes];
@@ -196,8 +311,7 @@ inline void flush_counts(const Window<Ops>& w, const int* tops, std::int64_t pro
     for (int lane = 0; lane < Ops::kLanes; ++lane) {
       const std::uint64_t offset = std::bit_cast<std::uint64_t>(sigma[lane]) *
                                    static_cast<std::uint64_t>(products * kCountsPerProduct[l]);
-      const auto value = static_cast<std::int64_t>(counts[lane] - offset);  // modulo 2^64: the true sum fits
-      sums[one_sum ? 0 : lane].add_integer(value, window_unit(tops[lane], l));
+      values[lane].add_shifted(static_cast<std::int64_t>(counts[lane] - offset), kLevelBits * (kLevels - 1 - l));
     }
   }
 }
