@@ -76,7 +76,7 @@ def test_iteration_count(products, monkeypatch):
     corrections = []
     real_solve = torch.linalg.solve
     monkeypatch.setattr(torch.linalg, "solve", lambda *args: corrections.append(1) or real_solve(*args))
-    for max_iter in (0, -2):
+    for max_iter in (0, -2, -(10**30)):
         corrections.clear()
         assert torch.equal(products.zek_solve(a, b, max_iter), x0)
         assert corrections == [1]  # the float64 solve alone
@@ -87,6 +87,7 @@ def test_iteration_count(products, monkeypatch):
     eye = torch.eye(3, dtype=torch.float64)
     assert torch.equal(products.zek_solve(eye, torch.ones(3, dtype=torch.float64)), torch.ones(3, dtype=torch.float64))
     assert corrections == [1]  # the first residual is zero: nothing to correct
+    assert torch.equal(products.zek_solve(eye, torch.ones(3, dtype=torch.float64), 10**30), torch.ones(3, dtype=torch.float64))
     with pytest.raises(TypeError, match=r"^Argument 'max_iter' has incorrect type \(expected int, got str\)$"):
         products.zek_solve(a, b, "3")
 

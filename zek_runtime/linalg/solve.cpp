@@ -12,6 +12,7 @@
 // is the one returned.
 #include "linalg/linalg.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "linalg/common.hpp"
@@ -85,6 +86,17 @@ Residual residual_of(const Call& c, Handle a, Handle b, Handle x_zek, bool vecto
   return {std::move(residual), as_double(largest.attr("item"_n)())};
 }
 
+// max_iter may be any int: below one it asks for no round, and beyond what a
+// size can count it cannot be reached anyway (the loop ends on convergence
+// or runs as long as such a count would).
+Py_ssize_t round_count(Int max_iter) {
+  int overflow = 0;
+  long long rounds = PyLong_AsLongLongAndOverflow(max_iter.ptr(), &overflow);
+  if (rounds == -1 && PyErr_Occurred()) throw_error();
+  if (overflow != 0) return overflow > 0 ? PY_SSIZE_T_MAX : 0;
+  return static_cast<Py_ssize_t>(std::clamp<long long>(rounds, 0, PY_SSIZE_T_MAX));
+}
+
 // Below this largest residual element the solution is left as it is.  An
 // absolute bound, taken over all right-hand sides together.
 constexpr double kConverged = 1e-15;
@@ -107,7 +119,7 @@ Object zek_solve(const Call& c, Handle a_in, Handle b_in, Int max_iter) {
 
   Object best;  // the iterate with the smallest residual so far
   double best_size = NAN;
-  Py_ssize_t rounds = max_iter.as_ssize();
+  Py_ssize_t rounds = round_count(max_iter);
   bool converged = false;
   for (Py_ssize_t i = 0; i < rounds; ++i) {
     Residual r = residual_of(c, a, b, x_zek, vectors);
