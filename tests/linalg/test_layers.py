@@ -99,6 +99,10 @@ def test_empty_batch_runs_no_product(zr, host_off):
     assert out.shape == (0, 3, 3, 3) and out.dtype == torch.float64
     with pytest.raises(RuntimeError, match="^ZEK requires CUDA tensor"):  # the device test is the product's
         zr.zek_conv2d(torch.ones(1, 2, 5, 5), torch.ones(3, 2, 2, 2))
+    out = zr.zek_conv_transpose2d(torch.ones(0, 2, 3, 3), torch.ones(2, 4, 3, 3), 2)
+    assert out.shape == (0, 4, 7, 7) and out.dtype == torch.float64
+    with pytest.raises(RuntimeError, match="^ZEK requires CUDA tensor"):
+        zr.zek_conv_transpose2d(torch.ones(1, 2, 3, 3), torch.ones(2, 4, 3, 3))
 
 
 def test_flags_without_effect_give_plain_tensors(products):

@@ -118,9 +118,15 @@ Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int st
   Object both_sides = two * padding;
   Object h_out = ((to_object(h_in) - one) * stride - both_sides + to_object(kh)) + output_padding;
   Object w_out = ((to_object(w_in) - one) * stride - both_sides + to_object(kw_)) + output_padding;
-  Object x_flat = x.attr("view"_n)({batch_size, in_channels, -1});
-  Object weight_mat = weight.attr("view"_n)({in_channels, -1});
-  Object output_col = zeros_float64(c, sizes(batch_size, out_channels * kh * kw_, h_in * w_in), x.attr("device"_n));
+  // The regrouped sizes are spelled out rather than left to view's -1, which
+  // cannot be inferred for an empty batch or no channels; in Python integers,
+  // since a tensor without elements may have sizes whose product no C++
+  // integer holds (the tensor library refuses what it cannot use).
+  Object positions = to_object(h_in) * to_object(w_in);
+  Object taps = (to_object(out_channels) * to_object(kh)) * to_object(kw_);
+  Object x_flat = x.attr("view"_n)({batch_size, in_channels, positions});
+  Object weight_mat = weight.attr("view"_n)({in_channels, taps});
+  Object output_col = zeros_float64(c, make_tuple({batch_size, taps, positions}), x.attr("device"_n));
   for (Py_ssize_t b = 0; b < batch_size; ++b) {
     Object weight_t = weight_mat.attr("t"_n)();
     Object sample = subscript(x_flat, b);
