@@ -196,7 +196,7 @@ def test_well_scaled_dots_are_exact(dot_seq, dot_par):
 
 
 @pytest.mark.parametrize("operands", [normal_operands, mixed_operands])
-@pytest.mark.parametrize("m, k, n", [(1, 1, 1), (17, 33, 9), (5, 2100, 6), (3, 0, 5), (20, 7, 70)])
+@pytest.mark.parametrize("m, k, n", [(1, 1, 1), (17, 33, 9), (5, 2100, 6), (2, 4100, 5), (3, 0, 5), (20, 7, 70)])
 def test_matrix_elements_are_exact(matmul, operands, m, k, n):
     a, b = operands((m, k), m), operands((k, n), n)
     if m > 2 and k > 2:
