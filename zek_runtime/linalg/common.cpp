@@ -30,6 +30,14 @@ Object subscript(Handle obj, Py_ssize_t i) {
   return check(PyObject_GetItem(obj.ptr(), index.ptr()));
 }
 
+Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
+
+Object leading_sizes(Handle shape, Py_ssize_t drop) {
+  Object stop = to_object(static_cast<long long>(-drop));
+  Object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
+  return check(PyObject_GetItem(shape.ptr(), slice.ptr()));
+}
+
 Object zeros_float64(const Call& c, Handle shape, Handle device) {
   Object torch = c.global("torch"_n);
   Object float64 = torch.attr("float64"_n);

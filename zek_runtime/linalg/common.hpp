@@ -30,6 +30,12 @@ std::array<Py_ssize_t, N> unpack_shape(Handle shape);
 // obj[i] for a tensor (or any subscriptable object).
 Object subscript(Handle obj, Py_ssize_t i);
 
+// t.ndim, as a size.
+Py_ssize_t ndim(Handle t);
+
+// shape[:-drop]: the shape without its last `drop` sizes (a torch.Size).
+Object leading_sizes(Handle shape, Py_ssize_t drop);
+
 // torch.zeros(shape, dtype=torch.float64, device=device); `shape` is a size
 // or a tuple of sizes.
 Object zeros_float64(const Call& c, Handle shape, Handle device);

@@ -15,8 +15,6 @@ namespace {
 
 using namespace linalg;
 
-Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
-
 // The size formulas run in Python integers, as the interpreter would run them:
 // any stride or padding is taken without overflow, a zero stride raises
 // ZeroDivisionError, and a size that the tensor library cannot use is refused
@@ -28,10 +26,9 @@ void set_entry(Handle tensor, Py_ssize_t i, Handle value) {
   check_status(PyObject_SetItem(tensor.ptr(), index.ptr(), value.ptr()));
 }
 
-// zek_matmul(a, b, return_zek=False), looked up at the moment of the call.
-Object plain_product(const Call& c, Handle a, Handle b) {
-  return c.global("zek_matmul"_n)({a, b, kw("return_zek"_n, false)});
-}
+// matmul(a, b, return_zek=False) for the zek_matmul that the caller looked
+// up first, before it formed the operands (Python's order of evaluation).
+Object plain_product(Handle matmul, Handle a, Handle b) { return matmul({a, b, kw("return_zek"_n, false)}); }
 
 Object zek_bmm(const Call& c, Handle a, Handle b, bool /*return_zek: the result is always plain*/) {
   // Asserted (with no message) only while assertions are enabled.  Under -O a
@@ -48,7 +45,7 @@ Object zek_bmm(const Call& c, Handle a, Handle b, bool /*return_zek: the result 
     Object matmul = c.global("zek_matmul"_n);
     Object a_i = subscript(a, i);
     Object b_i = subscript(b, i);
-    list_append(results, matmul({a_i, b_i, kw("return_zek"_n, false)}));
+    list_append(results, plain_product(matmul, a_i, b_i));
   }
   return c.global("torch"_n).attr("stack"_n)({results});
 }
@@ -64,21 +61,33 @@ Object zek_linear(const Call& c, Handle x, Handle weight, Handle bias) {
   return add({result64, bias64});
 }
 
-// A weight whose channel count differs from x's would be regrouped or
-// broadcast silently into a wrong result; name both counts instead.
-void check_channels(const char* function, Py_ssize_t weight_channels, Py_ssize_t in_channels) {
-  if (weight_channels == in_channels) return;
-  raise(PyExc_RuntimeError, "%s(): weight expects %zd input channels, but x has %zd channels", function,
-        weight_channels, in_channels);
+// Both convolutions begin alike: x and the weight as float64, then the four
+// sizes of each, x's first.
+struct ConvOperands {
+  Object x, weight;
+  std::array<Py_ssize_t, 4> x_sizes, weight_sizes;
+};
+
+// `channel_dim` is where the weight holds x's channels (1 for a convolution,
+// 0 for a transposed one).  A weight whose count there differs from x's would
+// be regrouped or broadcast silently into a wrong result; both counts are
+// named instead.
+ConvOperands conv_operands(const char* function, Handle x_in, Handle weight_in, std::size_t channel_dim) {
+  ConvOperands ops{x_in.attr("double"_n)(), weight_in.attr("double"_n)(), {}, {}};
+  ops.x_sizes = unpack_shape<4>(ops.x.attr("shape"_n));
+  ops.weight_sizes = unpack_shape<4>(ops.weight.attr("shape"_n));
+  Py_ssize_t in_channels = ops.x_sizes[1], weight_channels = ops.weight_sizes[channel_dim];
+  if (weight_channels != in_channels)
+    raise(PyExc_RuntimeError, "%s(): weight expects %zd input channels, but x has %zd channels", function,
+          weight_channels, in_channels);
+  return ops;
 }
 
 Object zek_conv2d(const Call& c, Handle x_in, Handle weight_in, Int stride, Int padding,
                   bool /*return_zek: the result is always plain*/) {
-  Object x = x_in.attr("double"_n)();
-  Object weight = weight_in.attr("double"_n)();
-  auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
-  auto [out_channels, weight_channels, kh, kw_] = unpack_shape<4>(weight.attr("shape"_n));
-  check_channels("zek_conv2d", weight_channels, in_channels);
+  auto [x, weight, x_sizes, weight_sizes] = conv_operands("zek_conv2d", x_in, weight_in, 1);
+  auto [batch_size, in_channels, h_in, w_in] = x_sizes;
+  auto [out_channels, weight_channels, kh, kw_] = weight_sizes;
   Object h = to_object(h_in), w = to_object(w_in);
   Object torch = c.global("torch"_n);
   Object functional = torch.attr("nn"_n).attr("functional"_n);
@@ -100,19 +109,18 @@ Object zek_conv2d(const Call& c, Handle x_in, Handle weight_in, Int stride, Int 
   Object output_shape = make_tuple({batch_size, out_channels, positions});
   Object output = zeros_float64(c, output_shape, x.attr("device"_n));
   for (Py_ssize_t b = 0; b < batch_size; ++b) {
+    Object matmul = c.global("zek_matmul"_n);
     Object sample = subscript(x_col, b);
-    set_entry(output, b, plain_product(c, weight_mat, sample));
+    set_entry(output, b, plain_product(matmul, weight_mat, sample));
   }
   return output.attr("view"_n)({batch_size, out_channels, h_out, w_out});
 }
 
 Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int stride, Int padding, Int output_padding,
                             bool /*return_zek: the result is always plain*/) {
-  Object x = x_in.attr("double"_n)();
-  Object weight = weight_in.attr("double"_n)();
-  auto [batch_size, in_channels, h_in, w_in] = unpack_shape<4>(x.attr("shape"_n));
-  auto [weight_channels, out_channels, kh, kw_] = unpack_shape<4>(weight.attr("shape"_n));
-  check_channels("zek_conv_transpose2d", weight_channels, in_channels);
+  auto [x, weight, x_sizes, weight_sizes] = conv_operands("zek_conv_transpose2d", x_in, weight_in, 0);
+  auto [batch_size, in_channels, h_in, w_in] = x_sizes;
+  auto [weight_channels, out_channels, kh, kw_] = weight_sizes;
   // (h_in - 1) * stride - 2 * padding + kh + output_padding, left to right.
   Object one = to_object(1), two = to_object(2);
   Object both_sides = two * padding;
@@ -128,9 +136,10 @@ Object zek_conv_transpose2d(const Call& c, Handle x_in, Handle weight_in, Int st
   Object weight_mat = weight.attr("view"_n)({in_channels, taps});
   Object output_col = zeros_float64(c, make_tuple({batch_size, taps, positions}), x.attr("device"_n));
   for (Py_ssize_t b = 0; b < batch_size; ++b) {
+    Object matmul = c.global("zek_matmul"_n);
     Object weight_t = weight_mat.attr("t"_n)();
     Object sample = subscript(x_flat, b);
-    set_entry(output_col, b, plain_product(c, weight_t, sample));
+    set_entry(output_col, b, plain_product(matmul, weight_t, sample));
   }
   Object fold = c.global("torch"_n).attr("nn"_n).attr("functional"_n).attr("fold"_n);
   return fold(

@@ -17,13 +17,6 @@ namespace {
 
 using namespace linalg;
 
-// The shape without its last two sizes (a torch.Size).
-Object batch_part(Handle shape) {
-  Object stop = to_object(-2);
-  Object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
-  return check(PyObject_GetItem(shape.ptr(), slice.ptr()));
-}
-
 // torch.broadcast_shapes(a_batch, b_batch); a RuntimeError of the tensor
 // library becomes one that names both batch shapes, raised while the first is
 // being handled (so it is the new error's context).
@@ -58,8 +51,6 @@ Object with_matrix(Handle batch_shape, Py_ssize_t rows, Py_ssize_t cols) {
   return batch + matrix;
 }
 
-Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
-
 // The last two sizes of a shape (an IndexError for a 0-d operand).
 std::array<Py_ssize_t, 2> matrix_sizes(Handle shape) {
   Object rows = subscript(shape, -2);
@@ -70,8 +61,8 @@ std::array<Py_ssize_t, 2> matrix_sizes(Handle shape) {
 // Steps 5-10 for operands of which at least one has batch dimensions.
 Object batched(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
   Object a = borrow(a_in), b = borrow(b_in);
-  Object a_batch = batch_part(a.attr("shape"_n));
-  Object b_batch = batch_part(b.attr("shape"_n));
+  Object a_batch = leading_sizes(a.attr("shape"_n), 2);
+  Object b_batch = leading_sizes(b.attr("shape"_n), 2);
   Object batch_shape;
   if (a_batch.truthy() || b_batch.truthy())
     batch_shape = broadcast_batch(c, a_batch, b_batch);

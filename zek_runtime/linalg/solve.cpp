@@ -22,8 +22,6 @@ namespace {
 
 using namespace linalg;
 
-Py_ssize_t ndim(Handle t) { return as_ssize(t.attr("ndim"_n)); }
-
 Object zek_trace(const Call& c, Handle x) {
   require_cuda(x);
   Object zek_sum = c.global("zek_sum"_n);
@@ -43,9 +41,7 @@ bool solution_is_vectors(Handle a, Handle b) {
   Py_ssize_t b_ndim = ndim(b);
   if (b_ndim == 1) return true;
   if (b_ndim != a_ndim - 1) return false;
-  Object stop = to_object(-1);
-  Object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
-  Object a_rows = check(PyObject_GetItem(a.attr("shape"_n).ptr(), slice.ptr()));
+  Object a_rows = leading_sizes(a.attr("shape"_n), 1);
   return compare(b.attr("shape"_n), a_rows, Py_EQ).truthy();
 }
 
