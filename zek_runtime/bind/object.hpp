@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace zek {
@@ -214,7 +215,11 @@ class Arg {
 class Value {
  public:
   Value(const Handle& h) : p_(h.ptr()) {}  // NOLINT: implicit by design, as are the rest
-  Value(Handle&&) = delete;                // an expression: name its result first
+  // A temporary (the result of an expression still to run) is refused.
+  template <class H, class = std::enable_if_t<std::is_base_of_v<Handle, H> && !std::is_lvalue_reference_v<H>>>
+  Value(H&&) {
+    static_assert(sizeof(H) == 0, "Handle::method takes values made beforehand: name the argument's result first");
+  }
   Value(bool b) : p_(b ? Py_True : Py_False) {}
   Value(int v) : owned_(to_object(v)), p_(owned_.ptr()) {}
   Value(long v) : owned_(to_object(v)), p_(owned_.ptr()) {}

@@ -29,11 +29,13 @@ Object flat_float64(Handle x) {
   return x.method("double"_n).method("resolve_neg"_n).method("contiguous"_n).method("view"_n, {-1});
 }
 
-Object empty_float64(const Call& c, Py_ssize_t n, Handle device) {
+Object empty_float64(const Call& c, Handle n, Handle device) {
   Object torch = c.global("torch"_n);
   Object empty = torch.attr("empty"_n);
   return empty({n, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, device)});
 }
+
+Object empty_float64(const Call& c, Py_ssize_t n, Handle device) { return empty_float64(c, to_object(n), device); }
 
 KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* function,
                                      std::initializer_list<Handle> operands, std::initializer_list<Arg> scalars,
@@ -42,7 +44,9 @@ KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* fun
   std::array<Object, kMaxOperands> flat;
   std::size_t n_operands = 0;
   for (Handle operand : operands) flat[n_operands++] = flat_float64(operand);
-  Py_ssize_t n = as_ssize(flat[0].method("numel"_n));
+  // numel()'s own int goes on to the allocations and the start.
+  Object n_object = flat[0].method("numel"_n);
+  Py_ssize_t n = as_ssize(n_object);
   if (n_operands > 1) {
     // The kernel pairs element i of x with element i of y for i < n: a shorter
     // y would be read past its end, and a longer one silently cut to x's size.
@@ -55,8 +59,8 @@ KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* fun
   }
   Object device = operands.begin()->attr("device"_n);
   KernelOutputs out;
-  out.value = empty_float64(c, n, device);  // value output first, then its error
-  if (n_outputs > 1) out.error = empty_float64(c, n, device);
+  out.value = empty_float64(c, n_object, device);  // value output first, then its error
+  if (n_outputs > 1) out.error = empty_float64(c, n_object, device);
 
   std::array<KernelArg, kMaxOperands + 2 + 2 + 1> args;
   std::size_t k = 0;
@@ -64,7 +68,7 @@ KernelOutputs run_elementwise_kernel(const Call& c, Name kernel, const char* fun
   for (const Arg& s : scalars) args[k++] = KernelArg::value(Handle(s.ptr()));
   args[k++] = KernelArg::view(out.value);
   if (n_outputs > 1) args[k++] = KernelArg::view(out.error);
-  args[k++] = KernelArg::value(n);
+  args[k++] = KernelArg::value(n_object);
   launch_kernel(c, kernel, std::span<const KernelArg>(args.data(), k), blocks_for(n));
   return out;
 }

@@ -36,6 +36,7 @@ Object flat_float64(Handle x);
 // torch.empty(n, dtype=torch.float64, device=device): a per-element output
 // the kernel writes completely, so it is not zero-filled.
 Object empty_float64(const Call& c, Py_ssize_t n, Handle device);
+Object empty_float64(const Call& c, Handle n, Handle device);  // n an int object
 
 // The outputs of an elementwise kernel: the value, and for the
 // value-and-error kernels (zek_add_kernel and its kin) its error.
