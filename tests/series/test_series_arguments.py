@@ -2,6 +2,7 @@
 counts, and the module functions the composed operations call."""
 
 import math
+import struct
 
 import pytest
 import torch
@@ -73,6 +74,33 @@ def test_term_count_conversion(zr, name):
     assert torch.equal(fn(x), fn(x, WITH_TERMS[name]))
     with pytest.raises(TypeError, match=r"^Argument 'n_terms' has incorrect type \(expected int, got str\)$"):
         fn(x, "3")
+
+
+# Arguments at the edges of each function's reduced range, where its terms
+# shrink slowest.
+EDGES = {
+    "zek_sin": [math.pi / 4, 0.7853981633974484, 2.356194490192345, 1e300, math.nan],
+    "zek_cos": [math.pi / 4, 0.7853981633974484, 2.356194490192345, 1e300],
+    "zek_sinh": [1.0, -1.0000000000000002, 1.5 * math.log(2), 700.0],
+    "zek_cosh": [1.0, 1.0000000000000002, 1.5 * math.log(2), 700.0],
+    "zek_asin": [0.5, -0.5000000000000001, 1.0, math.nan],
+    "zek_atan": [0.41421356237309503, 0.41421356237309515, 2.414213562373095, 2.4142135623730954],
+}
+
+
+@pytest.mark.parametrize("name", list(EDGES))
+def test_huge_term_counts_give_the_converged_sum_at_once(zr, name):
+    # Beyond a few hundred terms every term has underflowed to zero, so a
+    # count of 10**18, or one beyond any C++ integer, is the same sum and
+    # must not loop for ages; a hugely negative count sums nothing.
+    fn, x = getattr(zr, name), f64(EDGES[name])
+    converged = bits(fn(x, 700))
+    assert bits(fn(x, 10**18)) == bits(fn(x, n_terms=2**100)) == converged
+    assert bits(fn(x, -(2**100))) == bits(fn(x, 0))
+
+
+def bits(t):
+    return [struct.pack("<d", v) if v == v else b"nan" for v in t.tolist()]
 
 
 def test_term_counts_are_counted_at_the_series_argument(zr):

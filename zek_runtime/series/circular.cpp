@@ -45,23 +45,15 @@ Object circular_of_magnitude(const Math& m, Handle a, long long n_terms, bool si
   return m.where(negative, minus_value, value);
 }
 
-// Body of zek_sin and zek_cos.
-Object circular(const Call& c, Handle operand_in, Int terms, bool return_zek, bool sine) {
-  Object operand = collapsed_on_device(c, operand_in);
-  Object x = operand.attr("double"_n)();
-  long long n_terms = terms.as_long_long();
-  Math m(c, x);
-  Object a = m.abs(x);
-  Object magnitude = circular_of_magnitude(m, a, n_terms, sine);
-  Object final = sine ? m.with_sign_of(magnitude, x) : magnitude;
-  return finish(c, return_zek, final, x);
-}
-
 Object zek_sin(const Call& c, Handle x, Int n_terms, bool return_zek) {
-  return circular(c, x, n_terms, return_zek, true);
+  long long n = term_count(n_terms);
+  return symmetric_function(c, x, return_zek, Symmetry::kOdd,
+                            [n](const Math& m, Handle a) { return circular_of_magnitude(m, a, n, true); });
 }
 Object zek_cos(const Call& c, Handle x, Int n_terms, bool return_zek) {
-  return circular(c, x, n_terms, return_zek, false);
+  long long n = term_count(n_terms);
+  return symmetric_function(c, x, return_zek, Symmetry::kEven,
+                            [n](const Math& m, Handle a) { return circular_of_magnitude(m, a, n, false); });
 }
 
 // sin(x) / cos(x) with both at their default term counts, through the

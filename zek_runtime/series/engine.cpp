@@ -48,6 +48,15 @@ Pair hyperbolic_series(const Math& m, Handle r, long long n_terms, bool odd) {
 
 }  // namespace
 
+long long term_count(Int n_terms) {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(n_terms.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw_error();
+  if (overflow > 0) return kMaxTerms;
+  if (overflow < 0) return 0;  // no terms, as for any count below 1
+  return n < kMaxTerms ? n : kMaxTerms;
+}
+
 // One sum per element, the sine's or the cosine's: term 0 is r or 1, and
 // term n+1 = -term n * r^2 / ((2n+2)(2n+3)) or / ((2n+1)(2n+2)).  The two
 // divisors differ by 4(n+1), so a 0/1 row tensor picks the divisor exactly.

@@ -19,6 +19,17 @@
 
 namespace zek::series {
 
+// n_terms as a loop count.  After the reductions every series argument is at
+// most 1 in magnitude and each term is at most a quarter of the one before
+// (r^2 / (2n (2n+1)) for sin, cos, sinh and cosh; (2n-1)^2 t^2 / (2n (2n+1))
+// with t <= 1/2 for asin; t^2 <= tan^2(pi/8) for the power in atan), so by
+// about 540 terms every further term has underflowed to exactly zero and
+// adding it changes no bit of the result.  Larger counts are cut to
+// kMaxTerms, twice that: the same result, where 10**18 terms would loop for
+// ages and a count beyond 2**63 would not fit a C++ integer.
+inline constexpr long long kMaxTerms = 1100;
+long long term_count(Int n_terms);
+
 // sin r  = r - r^3/3! + r^5/5! - ...  where sine_row (a bool tensor) is set,
 // cos r  = 1 - r^2/2! + r^4/4! - ...  elsewhere: one series per element.
 Pair circular_series(const Math& m, Handle r, Handle sine_row, long long n_terms);

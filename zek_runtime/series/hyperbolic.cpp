@@ -59,22 +59,15 @@ Object hyperbolic_of_magnitude(const Math& m, Handle a, long long n_terms, bool 
   return m.where(far, value, near);
 }
 
-Object hyperbolic(const Call& c, Handle operand_in, Int terms, bool return_zek, bool cosh) {
-  Object operand = collapsed_on_device(c, operand_in);
-  Object x = operand.attr("double"_n)();
-  long long n_terms = terms.as_long_long();
-  Math m(c, x);
-  Object a = m.abs(x);
-  Object value = hyperbolic_of_magnitude(m, a, n_terms, cosh);
-  Object final = cosh ? value : m.with_sign_of(value, x);
-  return finish(c, return_zek, final, x);
-}
-
 Object zek_sinh(const Call& c, Handle x, Int n_terms, bool return_zek) {
-  return hyperbolic(c, x, n_terms, return_zek, false);
+  long long n = term_count(n_terms);
+  return symmetric_function(c, x, return_zek, Symmetry::kOdd,
+                            [n](const Math& m, Handle a) { return hyperbolic_of_magnitude(m, a, n, false); });
 }
 Object zek_cosh(const Call& c, Handle x, Int n_terms, bool return_zek) {
-  return hyperbolic(c, x, n_terms, return_zek, true);
+  long long n = term_count(n_terms);
+  return symmetric_function(c, x, return_zek, Symmetry::kEven,
+                            [n](const Math& m, Handle a) { return hyperbolic_of_magnitude(m, a, n, true); });
 }
 
 }  // namespace

@@ -49,16 +49,8 @@ constexpr double kTanThreeEighthsPi = 0x1.3504f333f9de6p+1;
 // result, and TwoProduct's split would overflow near 1e300.
 constexpr double kReciprocalCorrectionLimit = 0x1p60;
 
-Object double_operand(const Call& c, Handle x) {
-  Object operand = collapsed_on_device(c, x);
-  return operand.attr("double"_n)();
-}
-
-Object zek_asin(const Call& c, Handle operand, Int terms, bool return_zek) {
-  Object x = double_operand(c, operand);
-  long long n_terms = terms.as_long_long();
-  Math m(c, x);
-  Object a = m.abs(x);
+// asin a for 0 <= a (NaN beyond 1).
+Object asin_of_magnitude(const Math& m, Handle a, long long n_terms) {
   Object z = (1.0 - a) * 0.5;  // exact for a >= 1/2
   Object s = m.fn("sqrt"_n, {z});
   Pair s_squared = m.two_product(s, s);
@@ -76,13 +68,17 @@ Object zek_asin(const Call& c, Handle operand, Int terms, bool return_zek) {
   twice_lo = twice_lo + correction * 2.0;
   Object far = m.constant_minus(kHalfPiHi, kHalfPiLo, twice_hi, twice_lo);
   Object value = m.where(reflected, far, sum.value());
-  value = m.where(greater(a, 1.0), m.full(NAN), value);
-  Object final = m.with_sign_of(value, x);
-  return finish(c, return_zek, final, x);
+  return m.where(greater(a, 1.0), m.full(NAN), value);
+}
+
+Object zek_asin(const Call& c, Handle x, Int n_terms, bool return_zek) {
+  long long n = term_count(n_terms);
+  return symmetric_function(c, x, return_zek, Symmetry::kOdd,
+                            [n](const Math& m, Handle a) { return asin_of_magnitude(m, a, n); });
 }
 
 Object zek_acos(const Call& c, Handle operand, bool return_zek) {
-  Object x = double_operand(c, operand);
+  Object x = float64_operand(c, operand);
   Math m(c, x);
   Object a = m.abs(x);
   Object z = (1.0 - a) * 0.5;
@@ -100,11 +96,8 @@ Object zek_acos(const Call& c, Handle operand, bool return_zek) {
   return finish(c, return_zek, result, x);
 }
 
-Object zek_atan(const Call& c, Handle operand, Int terms, bool return_zek) {
-  Object x = double_operand(c, operand);
-  long long n_terms = terms.as_long_long();
-  Math m(c, x);
-  Object a = m.abs(x);
+// atan a for 0 <= a.
+Object atan_of_magnitude(const Math& m, Handle a, long long n_terms) {
   Object one = m.full(1.0);
 
   // t = (a - 1) / (a + 1) with its low part: numerator and denominator as
@@ -144,9 +137,13 @@ Object zek_atan(const Call& c, Handle operand, Int terms, bool return_zek) {
   Object far = m.constant_minus(kHalfPiHi, kHalfPiLo, sum.hi, lo);
   Object near = sum.hi + lo;
   Object value = m.where(far_range, far, middle);
-  value = m.where(near_range, near, value);
-  Object final = m.with_sign_of(value, x);
-  return finish(c, return_zek, final, x);
+  return m.where(near_range, near, value);
+}
+
+Object zek_atan(const Call& c, Handle x, Int n_terms, bool return_zek) {
+  long long n = term_count(n_terms);
+  return symmetric_function(c, x, return_zek, Symmetry::kOdd,
+                            [n](const Math& m, Handle a) { return atan_of_magnitude(m, a, n); });
 }
 
 Object zek_atan2(const Call& c, Handle y_in, Handle x_in, bool return_zek) {

@@ -55,6 +55,11 @@ Object collapsed_on_device(const Call& c, Handle x) {
   return t;
 }
 
+Object float64_operand(const Call& c, Handle x) {
+  Object operand = collapsed_on_device(c, x);
+  return operand.attr("double"_n)();
+}
+
 Object finish(const Call& c, bool return_zek, Handle value, Handle x) {
   return elementwise::result_or_one_limb(c, return_zek, borrow(value), x);
 }

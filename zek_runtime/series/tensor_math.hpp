@@ -86,7 +86,24 @@ class Math {
 // Entry steps of every series function: a ZEKResult operand is collapsed,
 // then the CUDA test.
 Object collapsed_on_device(const Call& c, Handle x);
+// The entry steps and the float64 conversion.
+Object float64_operand(const Call& c, Handle x);
 // Exit step: the value, or ZEKResult([value], device=str(x.device)).
 Object finish(const Call& c, bool return_zek, Handle value, Handle x);
+
+// A one-operand series function f with f(-x) = -f(x) or f(-x) = f(x): the
+// entry steps, value = magnitude(m, |x|), the sign bit of x for an odd f,
+// and the exit step.  Working on |x| makes the symmetry hold bit for bit.
+enum class Symmetry { kOdd, kEven };
+template <class Magnitude>
+Object symmetric_function(const Call& c, Handle operand, bool return_zek, Symmetry symmetry,
+                          const Magnitude& magnitude) {
+  Object x = float64_operand(c, operand);
+  Math m(c, x);
+  Object a = m.abs(x);
+  Object value = magnitude(m, a);
+  if (symmetry == Symmetry::kOdd) value = m.with_sign_of(value, x);
+  return finish(c, return_zek, value, x);
+}
 
 }  // namespace zek::series
