@@ -57,6 +57,13 @@ def test_kernel_start_and_limb_planes(products, recorder):
     assert torch.equal(r.limbs[0], torch.full((17, 33), 5.0, dtype=torch.float64))
 
 
+def test_grid_of_an_empty_matrix_with_a_huge_side(zr, recorder):
+    b = torch.ones(1, 1, dtype=torch.float64).expand(0, 2**63 - 1)  # no elements, so it exists
+    with pytest.raises(ValueError, match="too large"):  # the loader's bound on a grid dimension
+        zr._zek_matmul_2d(torch.ones(0, 0, dtype=torch.float64), b)
+    assert recorder.starts[0].grid == (2**59, 0, 1)
+
+
 @pytest.mark.parametrize(
     "a_shape, b_shape, error, message",
     [

@@ -98,6 +98,10 @@ void check_inner_dimensions(const Call& c, Py_ssize_t k, Py_ssize_t k2) {
 // Threads per side of the square tile of results one block computes.
 constexpr Py_ssize_t kTile = 16;
 
+// ceil(size / kTile), without the overflow of size + kTile - 1: a matrix with
+// no elements may have a side near the largest size.
+constexpr Py_ssize_t tiles(Py_ssize_t size) { return size / kTile + (size % kTile != 0); }
+
 Object zek_matmul_2d(const Call& c, Handle a, Handle b, bool return_zek) {
   auto [m, k] = unpack_shape<2>(a.attr("shape"_n));
   auto [k2, n] = unpack_shape<2>(b.attr("shape"_n));
@@ -109,7 +113,7 @@ Object zek_matmul_2d(const Call& c, Handle a, Handle b, bool return_zek) {
   Object c0 = zeros_float64(c, plane, device);  // leading limb, then the two error planes
   Object c1 = zeros_float64(c, plane, device);
   Object c2 = zeros_float64(c, plane, device);
-  Dim3 grid = {(n + kTile - 1) / kTile, (m + kTile - 1) / kTile, 1};
+  Dim3 grid = {tiles(n), tiles(m), 1};
   start_function(c, "zek_matmul_kernel"_n, grid, {kTile, kTile, 1},
                  {KernelArg::view(a_fp64), KernelArg::view(b_fp64), KernelArg::view(c0), KernelArg::view(c1),
                   KernelArg::view(c2), KernelArg::value(m), KernelArg::value(n), KernelArg::value(k)});
