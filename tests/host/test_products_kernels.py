@@ -108,6 +108,7 @@ EXTREME = {
     "products below the subnormal range": ([2.0**-540] * 4096, [2.0**-540] * 4096),
     "subnormal times subnormal": ([5e-324, 1e-310, 1.0], [5e-324, 3e-310, 2.0**-1074]),
     "subnormal products with inexact errors": ([1e-300, 3e-200, -1e-300], [1.1e-20, 7e-120, 1e-20]),
+    "blocks of subnormal products": ([1e-300 * (1 + i / 600) for i in range(600)], [1.1e-20 * (1 + i % 7 / 7) for i in range(600)]),
     "overflowing products that cancel": ([1e308, 1e308, 2.0], [10.0, -10.0, 3.0]),
     "overflowing products that nearly cancel": ([1e308, 1e308], [10.0, -9.0]),
     "a sum past the range": ([1e308, 1e308], [1.5, 1.5]),

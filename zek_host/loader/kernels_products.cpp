@@ -19,6 +19,11 @@
 namespace zek::products {
 namespace {
 
+// Lowest window of the dot: its unit u_2 = 2^(E - 156) stays above
+// kSmallest, so a product too small for an exact p + e (below kSmallest and
+// not 0) cannot be a multiple of it and always leaks.  Products up to 2^150
+// below the top of the range of doubles in use are never affected.
+constexpr int kDotLowestTop = -800;
 // Products per block of the dot's fast loop: a block is read twice at most
 // (once more when its window has to move), so it should stay in L1
 // (2 x 256 doubles = 4 KiB); shorter blocks check and branch more often.
@@ -73,23 +78,27 @@ inline void flush_window(const DotWindow<Ops>& w, ProductSum& sum) {
   }
 }
 
+// What a block tells about itself on its way through the window.  A product
+// outside the window's reach shows in one of them: one too small for an
+// exact p + e leaks (see kDotLowestTop) unless it fell to 0, which
+// `underflow` catches; an infinity or NaN leaks (inf - inf is NaN); one
+// past kLargest shows in `largest`.
 template <class Ops>
 struct BlockScan {
-  typename Ops::V largest;  // max |p|, meaningful only when all in range
-  typename Ops::Mask in_range;
+  typename Ops::V largest;  // max |p| (a NaN may be missed: it leaks)
+  typename Ops::Mask underflow;
   typename Ops::Bits leak;
 };
 
-// One block through the window, checking on the way that the block suits it.
 template <class Ops>
 inline BlockScan<Ops> scan_block(Window<Ops>& w, const double* x, const double* y) {
-  BlockScan<Ops> s{Ops::splat(0.0), Ops::all_true(), Ops::no_bits()};
+  BlockScan<Ops> s{Ops::splat(0.0), Ops::none(), Ops::no_bits()};
   for (std::int64_t i = 0; i < kDotBlock; i += Ops::kLanes) {
     const auto a = Ops::load(x + i);
     const auto b = Ops::load(y + i);
     const auto p = Ops::mul(a, b);
     const auto e = Ops::product_error(a, b, p);
-    s.in_range = Ops::both(s.in_range, Ops::in_range(a, b, p));
+    s.underflow = Ops::either(s.underflow, Ops::underflow(a, b, p));
     s.largest = Ops::max_abs(s.largest, p);
     add_product(w, p, e, s.leak);
   }
@@ -104,26 +113,26 @@ void add_products(const double* x, const double* y, std::int64_t begin, std::int
 // the window speculatively; when it does not fit (a product too large for
 // the window, or one that leaks) the block is undone from a copy of the
 // window and run again in a window placed for it, and a block that leaks
-// even there, or holds a product outside the fast loop's range, is added by
+// even there, or holds a product outside the window's reach, is added by
 // ProductSum one product at a time.
 template <class Ops>
 inline void dot_range(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
   constexpr std::int64_t kPerBlock = kDotBlock / Ops::kLanes;  // products per lane
   DotWindow<Ops> w;
-  open_window(w, kLowestTop);
+  open_window(w, kDotLowestTop);
   std::int64_t i = begin;
   for (; end - i >= kDotBlock; i += kDotBlock) {
     const Window<Ops> before = w.window;
     const BlockScan<Ops> s = scan_block(w.window, x + i, y + i);
-    if (!Ops::all(s.in_range)) {
+    double largest[Ops::kLanes];
+    Ops::store(largest, s.largest);
+    const double bound = *std::max_element(largest, largest + Ops::kLanes);
+    if (Ops::any(s.underflow) || !(bound <= kLargest)) {
       w.window = before;
       add_products(x, y, i, i + kDotBlock, sum);
       continue;
     }
-    double largest[Ops::kLanes];
-    Ops::store(largest, s.largest);
-    const double bound = *std::max_element(largest, largest + Ops::kLanes);
-    const int top = bound == 0.0 ? w.top : window_top(bound);  // zero products suit any window
+    const int top = bound == 0.0 ? w.top : window_top(bound, kDotLowestTop);  // zero products suit any window
     if (top > w.top || Ops::leaked_lanes(s.leak) != 0) {
       w.window = before;
       if (top == w.top) {  // products too far below the largest: no window holds them all

@@ -57,11 +57,11 @@ inline constexpr double kLargest = 0x1p1009;
 inline constexpr int kLowestTop = -1022 + (kLevels - 1) * kLevelBits;
 
 // The window's top exponent E for products of magnitude at most `bound`, a
-// finite double (|p| <= bound < 2^(E - 1)).
-inline int window_top(double bound) {
+// double in [0, kLargest] (|p| <= bound < 2^(E - 1)), and at least `lowest`.
+inline int window_top(double bound, int lowest = kLowestTop) {
   const auto biased = static_cast<int>((std::bit_cast<std::uint64_t>(bound) >> 52) & 0x7ff);
   const int e = biased - 1022;  // bound < 2^e (for 0 and subnormals e is below kLowestTop anyway)
-  return e + 1 < kLowestTop ? kLowestTop : e + 1;
+  return e + 1 < lowest ? lowest : e + 1;
 }
 
 // sigma_l = 1.5 * 2^(E - 52 l), built from its bits (E - 52 l is a normal
@@ -97,14 +97,12 @@ struct ScalarOps {
   static Bits no_bits() { return 0; }
   static Bits gather(Bits bits, V v) { return bits | std::bit_cast<std::uint64_t>(v); }
   static unsigned leaked_lanes(Bits bits) { return (bits << 1) != 0; }
-  // Whether a * b = p is a product the window takes (p is a*b rounded).
-  static Mask in_range(V a, V b, V p) {
-    const double m = std::fabs(p);
-    return (m >= kSmallest && m <= kLargest) || (p == 0.0 && (a == 0.0 || b == 0.0));
-  }
-  static Mask all_true() { return true; }
-  static Mask both(Mask a, Mask b) { return a && b; }
-  static bool all(Mask m) { return m; }
+  // Whether p = RN(a b) is 0 although neither factor is: the product fell
+  // below the subnormals, and p + e lost it.
+  static Mask underflow(V a, V b, V p) { return p == 0.0 && a != 0.0 && b != 0.0; }
+  static Mask none() { return false; }
+  static Mask either(Mask a, Mask b) { return a || b; }
+  static bool any(Mask m) { return m; }
   static V max_abs(V m, V v) { return std::fmax(m, std::fabs(v)); }
   static void store(double* out, V v) { *out = v; }
 };
@@ -135,19 +133,16 @@ struct Avx2Ops {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_NEQ_UQ)));
   }
   ZEK_AVX2 static V abs(V v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
-  ZEK_AVX2 static Mask in_range(V a, V b, V p) {
-    const V m = abs(p);
+  ZEK_AVX2 static Mask underflow(V a, V b, V p) {
     const V zero = _mm256_setzero_pd();
-    const V normal =
-        _mm256_and_pd(_mm256_cmp_pd(m, splat(kSmallest), _CMP_GE_OQ), _mm256_cmp_pd(m, splat(kLargest), _CMP_LE_OQ));
-    // p == 0 is exact only when a factor is 0 (and the other finite, else p is NaN).
-    const V zero_factor = _mm256_cmp_pd(_mm256_min_pd(abs(a), abs(b)), zero, _CMP_EQ_OQ);
-    return _mm256_or_pd(normal, _mm256_and_pd(_mm256_cmp_pd(p, zero, _CMP_EQ_OQ), zero_factor));
+    const V nonzero_factors = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_NEQ_OQ), _mm256_cmp_pd(b, zero, _CMP_NEQ_OQ));
+    return _mm256_and_pd(_mm256_cmp_pd(p, zero, _CMP_EQ_OQ), nonzero_factors);
   }
-  ZEK_AVX2 static Mask all_true() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
-  ZEK_AVX2 static Mask both(Mask a, Mask b) { return _mm256_and_pd(a, b); }
-  ZEK_AVX2 static bool all(Mask m) { return _mm256_movemask_pd(m) == 0xf; }
-  // NaN never reaches here: blocks are checked with in_range first.
+  ZEK_AVX2 static Mask none() { return _mm256_setzero_pd(); }
+  ZEK_AVX2 static Mask either(Mask a, Mask b) { return _mm256_or_pd(a, b); }
+  ZEK_AVX2 static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
+  // A NaN can get lost here (maxpd returns its second operand), but it
+  // leaks from the window.
   ZEK_AVX2 static V max_abs(V m, V v) { return _mm256_max_pd(m, abs(v)); }
   ZEK_AVX2 static void store(double* out, V v) { _mm256_storeu_pd(out, v); }
 };
