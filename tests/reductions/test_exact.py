@@ -2,6 +2,7 @@
 Decimal reference, the context they round in, and their errors."""
 
 import decimal
+import doctest
 import itertools
 import math
 import re
@@ -38,7 +39,13 @@ def test_sum_exact(zr, values):
 
 
 def test_sum_exact_documented_example(zr):
-    assert zr.zek_sum_exact(f64([0.1] * 10)) == Decimal("1.000000000000000055511151231257827021181583404541015625")
+    # The example prints what it shows, digit for digit.
+    globs = {"torch": torch, "zek_sum_exact": zr.zek_sum_exact}
+    test = doctest.DocTestParser().get_doctest(zr.zek_sum_exact.__doc__, globs, "zek_sum_exact", None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.tries == 2 and runner.failures == 0
+    assert zr.zek_sum_exact(f64([0.1] * 10)) == 10 * Decimal(0.1)
 
 
 def test_mean_of_one_one_two_follows_the_thread_context(zr):

@@ -125,7 +125,7 @@ extern const Signature zek_sum_exact_sig =
                           "\n"
                           "Example:\n"
                           "    >>> x = torch.tensor([0.1] * 10, dtype=torch.float64).cuda()\n"
-                          "    >>> zek_sum_exact(x)  # ten times float64(0.1), exactly\n"
+                          "    >>> zek_sum_exact(x).normalize()  # ten times float64(0.1), exactly\n"
                           "    Decimal('1.000000000000000055511151231257827021181583404541015625')",
                           arg<"x", "torch.Tensor">(), returns("Decimal"));
 
@@ -136,7 +136,8 @@ extern const Signature zek_mean_exact_sig =
                            "The exact Decimal sum of zek_sum_exact divided by n, the element count; the\n"
                            "division is rounded to the calling thread's decimal context (1000 digits on\n"
                            "the thread that imported the module, 28 by default elsewhere).  An empty x\n"
-                           "divides by zero: decimal.InvalidOperation (0/0) or decimal.DivisionByZero.",
+                           "divides its zero sum by zero: decimal.InvalidOperation where the context\n"
+                           "traps it (as by default), else Decimal('NaN').",
                            arg<"x", "torch.Tensor">(), returns("Decimal"));
 
 extern const Signature zek_var_exact_sig =
