@@ -213,3 +213,69 @@ def test_signatures_and_first_lines(zr):
         "zek_trace_exact": "TRUE ZERO COMPUTATIONAL ERROR matrix trace.",
         "zek_logsumexp_exact": "TRUE ZERO COMPUTATIONAL ERROR logsumexp.",
     }
+
+
+def _Swap(zr, monkeypatch, name, value, method, answer):
+    """An operand whose one method rebinds a module global before it answers,
+    so a call shows whether the module read that global before or after."""
+
+    def run(*_):
+        monkeypatch.setattr(zr, name, value)
+        return answer
+
+    return type("Swap", (), {method: run})()
+
+
+class _Without:
+    """`inner` with one attribute gone: reading it fails the test."""
+
+    def __init__(self, inner, name):
+        self._inner, self._name = inner, name
+
+    def __getattr__(self, name):
+        if name == self._name:
+            raise AssertionError(f"{name} read after the swap")
+        return getattr(self._inner, name)
+
+
+GLOBALS_READ_FIRST = [
+    # torch.sqrt(zek_var(x, unbiased=u)): sqrt is read before zek_var runs.
+    ("zek_std", lambda zr, mp: mp.setattr(zr, "zek_var", lambda x, **kw: mp.setattr(zr, "torch", _Without(torch, "sqrt"))
+                                          or torch.tensor(9.0, dtype=torch.float64)),
+     lambda zr: zr.zek_std(f64([1.0])).item(), 3.0),
+    # ZEKResult([limb / n for limb in sum_result.limbs], ...): the class before the divisions.
+    ("zek_mean", lambda zr, mp: mp.setattr(zr, "zek_sum", lambda x, **kw: zr.ZEKResult(
+        [torch.tensor(1.0), _Swap(zr, mp, "ZEKResult", None, "__truediv__", torch.tensor(0.0))], "cpu")),
+     lambda zr: zr.zek_mean(f64([1.0, 2.0]), return_zek=True).n_limbs, 2),
+    # torch.tensor(float(mean_dec), ...): torch.tensor before float().
+    ("zek_var_exact", lambda zr, mp: mp.setattr(zr, "zek_mean_exact", lambda x: _Swap(
+        zr, mp, "torch", _Without(torch, "tensor"), "__float__", 2.0)),
+     lambda zr: zr.zek_var_exact(f64([1.0, 3.0])), 2),
+    # torch.diag(x.double()): diag before the operand's double().
+    ("zek_trace_exact", lambda zr, mp: None,
+     lambda zr: zr.zek_trace_exact(_TraceOperand(zr)), Decimal(5)),
+    # ZEKResult._fp64_to_decimal(result.item()): the class before item().
+    ("zek_logsumexp_exact", lambda zr, mp: mp.setattr(zr, "zek_logsumexp", lambda x, **kw: _Swap(
+        zr, mp, "ZEKResult", _Without(zr.ZEKResult, "_fp64_to_decimal"), "item", 0.5)),
+     lambda zr: zr.zek_logsumexp_exact(f64([1.0])), Decimal("0.5")),
+]
+
+
+@pytest.mark.parametrize("name, setup, call, expected", GLOBALS_READ_FIRST, ids=[g[0] for g in GLOBALS_READ_FIRST])
+def test_globals_are_read_where_the_expression_reads_them(zr, monkeypatch, name, setup, call, expected):
+    monkeypatch.setattr(zr, "torch", zr.torch)  # restored after the swaps
+    monkeypatch.setattr(zr, "ZEKResult", zr.ZEKResult)
+    setup(zr, monkeypatch)
+    assert call(zr) == expected
+
+
+class _TraceOperand:
+    def __init__(self, zr):
+        self._zr = zr
+
+    def dim(self):
+        return 2
+
+    def double(self):
+        self._zr.torch = _Without(torch, "diag")  # undone by the test's monkeypatch
+        return f64([[2.0, 9.0], [9.0, 3.0]])

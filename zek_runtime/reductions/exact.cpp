@@ -38,10 +38,12 @@ Object zek_var_exact(const Call& c, Handle x, bool unbiased) {
   Object x_f64 = x.attr("double"_n)().attr("flatten"_n)();
   Py_ssize_t n = element_count(x_f64);
   Object mean_dec = c.global("zek_mean_exact"_n)({x});
-  Object torch = c.global("torch"_n);
+  // torch.tensor(float(mean_dec), dtype=torch.float64, device=x.device), in
+  // that order.
+  Object tensor = c.global("torch"_n).attr("tensor"_n);
   Object mean_float = check(PyNumber_Float(mean_dec.ptr()));
   Object mean_tensor =
-      torch.attr("tensor"_n)({mean_float, kw("dtype"_n, torch.attr("float64"_n)), kw("device"_n, x.attr("device"_n))});
+      tensor({mean_float, kw("dtype"_n, c.global("torch"_n).attr("float64"_n)), kw("device"_n, x.attr("device"_n))});
   Object diff = x_f64 - mean_tensor;
   Object diff_sq = diff * diff;
   Object sum_sq = c.global("zek_sum_exact"_n)({diff_sq});
@@ -95,16 +97,14 @@ Object zek_cumsum_exact(const Call& c, Handle x) {
 // A vector is summed as it is: its diagonal matrix would hold n * n elements
 // to contribute the same n (zeros add nothing to a Decimal sum).
 Object zek_trace_exact(const Call& c, Handle x) {
-  Object x_f64 = x.attr("double"_n)();
-  if (as_ssize(x.attr("dim"_n)()) == 1) return c.global("zek_sum_exact"_n)({x_f64});
-  Object diag = c.global("torch"_n).attr("diag"_n)({x_f64});
+  if (as_ssize(x.attr("dim"_n)()) == 1) return c.global("zek_sum_exact"_n)({x.attr("double"_n)()});
+  Object diag = c.global("torch"_n).attr("diag"_n)({x.attr("double"_n)()});
   return c.global("zek_sum_exact"_n)({diag});
 }
 
 Object zek_logsumexp_exact(const Call& c, Handle x) {
   Object result = c.global("zek_logsumexp"_n)({x, kw("return_zek"_n, false)});
-  Object value = result.attr("item"_n)();
-  return c.global("ZEKResult"_n).attr("_fp64_to_decimal"_n)({value});
+  return c.global("ZEKResult"_n).attr("_fp64_to_decimal"_n)({result.attr("item"_n)()});
 }
 
 }  // namespace

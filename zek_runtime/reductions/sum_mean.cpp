@@ -68,10 +68,13 @@ Object zek_mean(const Call& c, Handle x, Optional<Int> dim, bool keepdim, bool r
   Object sum_result = c.global("zek_sum"_n)({x, kw("return_zek"_n, true)});
   if (!return_zek) return sum_result.attr("collapse"_n)() / n;
   // Each limb divided on its own: four rounded quotients, no longer an exact
-  // split of the mean.
+  // split of the mean.  ZEKResult is read before the divisions, as in
+  // ZEKResult([limb / n for limb in sum_result.limbs], str(x.device)).
+  Object zek_result = c.global("ZEKResult"_n);
   Object limbs = check(PyList_New(0));
   for_each_item(sum_result.attr("limbs"_n), [&](Handle limb) { list_append(limbs, limb / n); });
-  return limb_result(c, limbs, x);
+  Object device = device_text(x);
+  return zek_result({limbs, device});
 }
 
 constexpr const char* kReductions[] = {"mean", "sum", "none"};

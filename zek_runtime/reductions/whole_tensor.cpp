@@ -52,8 +52,9 @@ Object zek_var(const Call& c, Handle x, bool unbiased, bool /*return_zek*/) {
 
 Object zek_std(const Call& c, Handle x, bool unbiased, bool /*return_zek*/) {
   require_cuda(x);
+  Object sqrt = c.global("torch"_n).attr("sqrt"_n);  // torch.sqrt(zek_var(...)): sqrt is read first
   Object variance = c.global("zek_var"_n)({x, kw("unbiased"_n, unbiased)});
-  return c.global("torch"_n).attr("sqrt"_n)({variance});
+  return sqrt({variance});
 }
 
 Object zek_norm(const Call& c, Handle x, Int p, bool /*return_zek*/) {
