@@ -75,6 +75,12 @@ def test_radix2_keeps_complex64_and_leaves_its_input_alone(zr):
     assert zr._zek_fft_butterfly(one) is one
 
 
+def test_radix2_of_no_signals_builds_nothing_of_the_axis_length(zr):
+    x = torch.ones(1, 1, dtype=C128).expand(0, 2**40)  # no elements, a huge last axis
+    for out in (zr._zek_fft_butterfly(x), zr.zek_fft(x), zr.zek_ifft(x)):
+        assert out.shape == x.shape and out.dtype == C128 and out is not x
+
+
 # (shape, dim, n): power-of-two lengths on the last axis take the radix-2
 # road, everything else torch.fft's; both must give torch.fft's transform.
 CASES = [

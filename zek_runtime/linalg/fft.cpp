@@ -78,19 +78,22 @@ Object with_zero_imaginary(const Call& c, Handle x) {
 
 bool is_complex(Handle x) { return x.attr("is_complex"_n)().truthy(); }
 
-// The bit-reversal permutation of [0, n) for n = 2^bits: position i takes the
-// entry at the index whose `bits` binary digits are i's, reversed.
+// The bit-reversal permutation of [0, n) for n a power of two: position i
+// takes the entry at the index whose binary digits are i's, reversed.  The
+// permutation for 2m is that for m doubled, followed by it doubled plus one
+// (the new lowest digit becomes the highest), so log2(n) tensor steps build
+// it on the device, with no host list of n integers.
 Object bit_reversal(const Call& c, Py_ssize_t n, Handle device) {
-  int bits = 0;
-  while ((Py_ssize_t{1} << bits) < n) ++bits;
-  Object perm = check(PyList_New(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_ssize_t j = 0;
-    for (int b = 0; b < bits; ++b) j |= ((i >> b) & 1) << (bits - 1 - b);
-    PyList_SET_ITEM(perm.ptr(), i, to_object(static_cast<long long>(j)).release());
-  }
   Object torch = torch_of(c);
-  return torch.attr("tensor"_n)({perm, kw("dtype"_n, torch.attr("int64"_n)), kw("device"_n, device)});
+  Object cat = torch.attr("cat"_n);
+  Object perm = torch.attr("zeros"_n)({1, kw("dtype"_n, torch.attr("int64"_n)), kw("device"_n, device)});
+  Object two = to_object(2), one = to_object(1);
+  for (Py_ssize_t m = 1; m < n; m *= 2) {
+    Object even = perm * two;
+    Object odd = even + one;
+    perm = cat({make_list({even, odd})});
+  }
+  return perm;
 }
 
 // x.shape[:-1] + tail, as a tuple for reshape.
@@ -108,6 +111,9 @@ Object zek_fft_butterfly(const Call& c, Handle x_in, bool inverse) {
   Object shape = x_in.attr("shape"_n);
   Py_ssize_t n = as_ssize(shape.item(length_of(shape) - 1));
   if (n <= 1) return borrow(x_in);
+  // No elements, but a last axis that may be huge (a batch of none): nothing
+  // to transform, and nothing of the axis's length worth building.
+  if (as_ssize(x_in.attr("numel"_n)()) == 0) return x_in.attr("clone"_n)();
   Object torch = torch_of(c);
   Object device = x_in.attr("device"_n);
   Object dtype = x_in.attr("dtype"_n);
