@@ -24,6 +24,36 @@ namespace {
 
 using namespace reductions;
 
+// kernel(x_flat, out, n) on one block, out a zero-filled one-element
+// buffer: the scalar it writes, as a 0-d tensor.
+Object one_scalar_kernel(const Call& c, Name kernel, Handle x) {
+  Object x_flat = flat_float64(x);
+  Py_ssize_t n = element_count(x_flat);
+  Object out = zeros_float64(c, 1, x.attr("device"_n));
+  launch_kernel(c, kernel, {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::value(n)}, 1);
+  return out.attr("squeeze"_n)();
+}
+
+// kernel(x_flat, first, second, n) on one block, both outputs zero-filled
+// one-element buffers (first allocated first).
+struct TwoScalars {
+  Object x_flat;
+  Py_ssize_t n;
+  Object first, second;
+};
+TwoScalars two_scalar_kernel(const Call& c, Name kernel, Handle x) {
+  TwoScalars r;
+  r.x_flat = flat_float64(x);
+  r.n = element_count(r.x_flat);
+  Object device = x.attr("device"_n);
+  r.first = zeros_float64(c, 1, device);
+  r.second = zeros_float64(c, 1, device);
+  launch_kernel(c, kernel,
+                {KernelArg::view(r.x_flat), KernelArg::view(r.first), KernelArg::view(r.second), KernelArg::value(r.n)},
+                1);
+  return r;
+}
+
 // The kernel's variance divides by n - 1.  The biased one divides by n:
 //   n >= 2  the kernel's result times (n - 1) / n; the factor is below 1, so
 //           the product cannot overflow where the result would not, and the
@@ -33,20 +63,14 @@ using namespace reductions;
 //   n == 0  the kernel's NaN: there is no mean to deviate from.
 Object zek_var(const Call& c, Handle x, bool unbiased, bool /*return_zek*/) {
   require_cuda(x);
-  Object x_flat = flat_float64(x);
-  Py_ssize_t n = element_count(x_flat);
-  Object device = x.attr("device"_n);
-  Object out_mean = zeros_float64(c, 1, device);
-  Object out_var = zeros_float64(c, 1, device);
-  launch_kernel(c, "zek_var_kernel"_n,
-                {KernelArg::view(x_flat), KernelArg::view(out_mean), KernelArg::view(out_var), KernelArg::value(n)}, 1);
-  Object result = out_var.attr("squeeze"_n)();
-  if (unbiased || n == 0) return result;
-  if (n == 1) {
-    Object deviation = x_flat - x_flat;
+  TwoScalars r = two_scalar_kernel(c, "zek_var_kernel"_n, x);  // the mean, then the variance
+  Object result = r.second.attr("squeeze"_n)();
+  if (unbiased || r.n == 0) return result;
+  if (r.n == 1) {
+    Object deviation = r.x_flat - r.x_flat;
     return (deviation * deviation).attr("squeeze"_n)();
   }
-  double factor = static_cast<double>(n - 1) / static_cast<double>(n);
+  double factor = static_cast<double>(r.n - 1) / static_cast<double>(r.n);
   return result * to_object(factor);
 }
 
@@ -60,23 +84,13 @@ Object zek_std(const Call& c, Handle x, bool unbiased, bool /*return_zek*/) {
 Object zek_norm(const Call& c, Handle x, Int p, bool /*return_zek*/) {
   require_p_is_2("zek_norm", p);
   require_cuda(x);
-  Object x_flat = flat_float64(x);
-  Py_ssize_t n = element_count(x_flat);
-  Object out = zeros_float64(c, 1, x.attr("device"_n));
-  launch_kernel(c, "zek_norm_kernel"_n, {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::value(n)}, 1);
-  return out.attr("squeeze"_n)();
+  return one_scalar_kernel(c, "zek_norm_kernel"_n, x);
 }
 
 Object zek_prod(const Call& c, Handle x, bool return_zek) {
-  Object x_flat = flat_float64(x);
-  Py_ssize_t n = element_count(x_flat);
-  Object device = x.attr("device"_n);
-  Object out = zeros_float64(c, 1, device);
-  Object out_err = zeros_float64(c, 1, device);
-  launch_kernel(c, "zek_prod_kernel"_n,
-                {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::view(out_err), KernelArg::value(n)}, 1);
-  if (!return_zek) return (out + out_err).attr("squeeze"_n)();
-  Object limbs = make_list({out.attr("squeeze"_n)(), out_err.attr("squeeze"_n)()});
+  TwoScalars r = two_scalar_kernel(c, "zek_prod_kernel"_n, x);  // the value, then its error
+  if (!return_zek) return (r.first + r.second).attr("squeeze"_n)();
+  Object limbs = make_list({r.first.attr("squeeze"_n)(), r.second.attr("squeeze"_n)()});
   return limb_result(c, limbs, x);
 }
 
@@ -98,11 +112,7 @@ Object zek_cumsum(const Call& c, Handle x, bool return_zek) {
 }
 
 Object zek_logsumexp(const Call& c, Handle x, bool /*return_zek*/) {
-  Object x_flat = flat_float64(x);
-  Py_ssize_t n = element_count(x_flat);
-  Object out = zeros_float64(c, 1, x.attr("device"_n));
-  launch_kernel(c, "zek_logsumexp_kernel"_n, {KernelArg::view(x_flat), KernelArg::view(out), KernelArg::value(n)}, 1);
-  return out.attr("squeeze"_n)();
+  return one_scalar_kernel(c, "zek_logsumexp_kernel"_n, x);
 }
 
 Object placeholder_rms_norm(const Call& c, Handle x, double eps) {
