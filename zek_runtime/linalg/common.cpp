@@ -44,8 +44,4 @@ Object zeros_float64(const Call& c, Handle shape, Handle device) {
   return torch.attr("zeros"_n)({shape, kw("dtype"_n, float64), kw("device"_n, device)});
 }
 
-Object zek_result(const Call& c, Handle limbs, Handle device_text) {
-  return c.global("ZEKResult"_n)({limbs, device_text});
-}
-
 }  // namespace zek::linalg

@@ -46,7 +46,4 @@ Object sizes(S... s) {
   return make_tuple({static_cast<long long>(s)...});
 }
 
-// ZEKResult(limbs, device_text), both positional.
-Object zek_result(const Call& c, Handle limbs, Handle device_text);
-
 }  // namespace zek::linalg

@@ -103,18 +103,20 @@ Object batched(const Call& c, Handle a_in, Handle b_in, bool return_zek) {
   if (!return_zek) return torch.attr("stack"_n)({results}).attr("reshape"_n)({out_shape});
   Object stacked[3];
   for (Py_ssize_t limb = 0; limb < 3; ++limb) {
+    Object stack = torch.attr("stack"_n);
     Object column = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
       Object limbs = Handle(PyList_GET_ITEM(results.ptr(), i)).attr("limbs"_n);
       list_append(column, subscript(limbs, limb));
     }
-    stacked[limb] = torch.attr("stack"_n)({column});
+    stacked[limb] = stack({column});
   }
+  Object zek_result = c.global("ZEKResult"_n);
   Object limb0 = stacked[0].attr("reshape"_n)({out_shape});
   Object limb1 = stacked[1].attr("reshape"_n)({out_shape});
   Object limb2 = stacked[2].attr("reshape"_n)({out_shape});
   Object limbs = make_list({limb0, limb1, limb2});
-  return zek_result(c, limbs, device_text(a));
+  return zek_result({limbs, device_text(a)});
 }
 
 Object zek_matmul(const Call& c, Handle a_in, Handle b_in, bool return_zek) {

@@ -53,13 +53,15 @@ Object zek_dot(const Call& c, Handle x, Handle y, bool return_zek, bool exact) {
     Object out = zeros_float64(c, four, device);
     start_function(c, "zek_dot_seq_kernel"_n, {1, 1, 1}, {1, 1, 1},
                    {KernelArg::view(x_flat), KernelArg::view(y_flat), KernelArg::view(out), KernelArg::value(n)});
-    // Four 0-d limbs indexing the one buffer, in buffer order.
+    // ZEKResult([out[0], out[1], out[2], out[3]], str(x.device)): four 0-d
+    // limbs indexing the one buffer, in buffer order.
+    Object zek_result = c.global("ZEKResult"_n);
     Object limb0 = subscript(out, 0);
     Object limb1 = subscript(out, 1);
     Object limb2 = subscript(out, 2);
     Object limb3 = subscript(out, 3);
     Object limbs = make_list({limb0, limb1, limb2, limb3});
-    Object result = zek_result(c, limbs, device_text(x));
+    Object result = zek_result({limbs, device_text(x)});
     if (return_zek) return result;
     return result.attr("collapse"_n)();
   }
@@ -73,11 +75,12 @@ Object zek_dot(const Call& c, Handle x, Handle y, bool return_zek, bool exact) {
                  KernelArg::view(out_err2), KernelArg::value(n)},
                 blocks_for(n));
   if (return_zek) {
+    Object zek_result = c.global("ZEKResult"_n);
     Object limb0 = out.attr("squeeze"_n)();
     Object limb1 = out_err.attr("squeeze"_n)();
     Object limb2 = out_err2.attr("squeeze"_n)();
     Object limbs = make_list({limb0, limb1, limb2});
-    return zek_result(c, limbs, device_text(x));
+    return zek_result({limbs, device_text(x)});
   }
   // Two rounded additions, not a collapse: the parallel road's plain value.
   Object sum = out + out_err;
@@ -117,8 +120,9 @@ Object zek_matmul_2d(const Call& c, Handle a, Handle b, bool return_zek) {
   start_function(c, "zek_matmul_kernel"_n, grid, {kTile, kTile, 1},
                  {KernelArg::view(a_fp64), KernelArg::view(b_fp64), KernelArg::view(c0), KernelArg::view(c1),
                   KernelArg::view(c2), KernelArg::value(m), KernelArg::value(n), KernelArg::value(k)});
+  Object zek_result = c.global("ZEKResult"_n);
   Object limbs = make_list({c0, c1, c2});
-  Object result = zek_result(c, limbs, device_text(a));
+  Object result = zek_result({limbs, device_text(a)});
   if (return_zek) return result;
   return result.attr("collapse"_n)();
 }

@@ -109,8 +109,9 @@ Object zek_solve(const Call& c, Handle a_in, Handle b_in, Int max_iter) {
   Object b = b_in.attr("double"_n)();
   Object linalg_solve = c.global("torch"_n).attr("linalg"_n).attr("solve"_n);
   Object x = linalg_solve({a, b});
+  Object zek_result = c.global("ZEKResult"_n);
   Object x_list = make_list({x});
-  Object x_zek = zek_result(c, x_list, device_text(a_in));
+  Object x_zek = zek_result({x_list, device_text(a_in)});
   bool vectors = solution_is_vectors(a, b);
 
   Object best;  // the iterate with the smallest residual so far
