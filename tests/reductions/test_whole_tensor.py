@@ -72,7 +72,9 @@ def ulps(a, b):
     return abs(a - b) / math.ulp(b)
 
 
-VARIANCE_CASES = [[1.0, 2.0, 4.0], [1e9 + 1, 1e9 + 2, 1e9 + 4, 1e9 + 8], [0.1] * 5 + [0.3], [-3.0, 3.0]]
+VARIANCE_CASES = [[1.0, 2.0, 4.0], [1e9 + 1, 1e9 + 2, 1e9 + 4, 1e9 + 8], [0.1] * 5 + [0.3], [-3.0, 3.0],
+                  # The n - 1 variance overflows, the biased one (1e308) does not.
+                  [1e154, -1e154], [1.3e154, -1.3e154, 0.0], [1e200, -1e200]]
 
 
 @pytest.mark.parametrize("values", VARIANCE_CASES)

@@ -16,6 +16,8 @@
 // result (NaN variance, zero norm, product 1, log-sum-exp -inf).
 #include "reductions/reductions.hpp"
 
+#include <limits>
+
 #include "bind/kernel.hpp"
 #include "reductions/common.hpp"
 
@@ -71,6 +73,17 @@ Object zek_var(const Call& c, Handle x, bool unbiased, bool /*return_zek*/) {
     return (deviation * deviation).attr("squeeze"_n)();
   }
   double factor = static_cast<double>(r.n - 1) / static_cast<double>(r.n);
+  if (PyFloat_AsDouble(result.attr("item"_n)().ptr()) == std::numeric_limits<double>::infinity()) {
+    // The n - 1 variance overflowed, but the biased one is smaller by the
+    // factor and may not: ([1e154, -1e154] has 2e308 and 1e308).  The
+    // variance of x / 2 is a quarter of it (halving is exact wherever
+    // values this large are concerned), and times 4 is exact or overflows
+    // only where the biased variance itself does.
+    Object half = r.x_flat * to_object(0.5);
+    TwoScalars quarter = two_scalar_kernel(c, "zek_var_kernel"_n, half);
+    Object scaled = quarter.second.attr("squeeze"_n)() * to_object(factor);
+    return scaled * to_object(4.0);
+  }
   return result * to_object(factor);
 }
 
