@@ -141,6 +141,8 @@ def test_determinant_edge_cases(reductions):
     assert reductions.zek_det(torch.eye(4)).item() == 1.0
     assert reductions.zek_det(torch.tensor([[0.0, 1.0], [1.0, 0.0]])).item() == -1.0
     assert reductions.zek_det(torch.zeros(0, 0)).item() == 1.0
+    for singular in [torch.zeros(3, 3), torch.tensor([[1.0, 2.0], [2.0, 4.0]]), torch.tensor([[0.0, 0.0], [1.0, 1.0]])]:
+        assert reductions.zek_det(singular).item() == 0.0
     for shape in [(2, 3), (3, 2)]:
         with pytest.raises(RuntimeError, match=f"square matrix, but it is {shape[0]} by {shape[1]}"):
             reductions.zek_det(torch.ones(shape))

@@ -170,7 +170,11 @@ Object zek_det(const Call& c, Handle x_in) {
       return torch.attr("ones"_n)({empty, kw("dtype"_n, float64), kw("device"_n, x.attr("device"_n))});
     }
   }
-  auto [lu, pivots] = unpack_pair(torch.attr("linalg"_n).attr("lu_factor"_n)({x}));
+  // The factorisation that reports a singular matrix instead of refusing it:
+  // U's diagonal then holds a zero, and the determinant is that zero product.
+  Object factors = torch.attr("linalg"_n).attr("lu_factor_ex"_n)({x});
+  Object lu = subscript(factors, 0);
+  Object pivots = subscript(factors, 1);
   Object diag = torch.attr("diag"_n)({lu});
   Object det_abs = c.global("zek_prod"_n)({diag});
   Py_ssize_t n = as_ssize(subscript(x.attr("shape"_n), -1));
