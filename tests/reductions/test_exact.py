@@ -117,6 +117,13 @@ def test_norm_exact(zr):
         zr.zek_norm_exact(x, "2")
 
 
+def test_squares_beyond_float64_are_documented_limits(zr):
+    # The squares are float64 products before the exact sum, as the help texts say.
+    assert zr.zek_norm_exact(f64([1e-200, 3.0])) == 3
+    assert zr.zek_norm_exact(f64([1e200])) == Decimal("Infinity")
+    assert zr.zek_var_exact(f64([1e154, -1e154])) == Decimal("Infinity")  # 2e308 has no float64 sum
+
+
 def test_prod_exact_is_the_sum_of_both_limbs(zr):
     x = f64([0.1, 0.2, 0.3, 7.0])
     value, error = (limb.item() for limb in zr.zek_prod(x, return_zek=True).limbs)

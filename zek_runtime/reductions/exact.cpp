@@ -144,11 +144,12 @@ extern const Signature zek_var_exact_sig =
     define<zek_var_exact>("zek_var_exact",
                           "TRUE ZERO COMPUTATIONAL ERROR variance.\n"
                           "\n"
-                          "The squared differences are accumulated exactly: their Decimal sum divided by\n"
-                          "n - 1 (unbiased, the default) or n, the division rounded to the calling\n"
-                          "thread's decimal context.  Rounded before the sum: the Decimal mean is made the\n"
-                          "nearest float64, and each deviation from it and each square is one float64\n"
-                          "operation.  An empty x, or one element with unbiased=True, divides by zero\n"
+                          "The squared differences are accumulated exactly, as zek_sum_exact sums: their\n"
+                          "Decimal sum divided by n - 1 (unbiased, the default) or n, the division rounded\n"
+                          "to the calling thread's decimal context.  Rounded before the sum: the Decimal\n"
+                          "mean is made the nearest float64, and each deviation from it and each square is\n"
+                          "one float64 operation (a square, or their sum, beyond the largest float64 gives\n"
+                          "Infinity).  An empty x, or one element with unbiased=True, divides by zero\n"
                           "(decimal.InvalidOperation).",
                           arg<"x", "torch.Tensor">(), arg<"unbiased", "bool">(true), returns("Decimal"));
 
@@ -168,8 +169,9 @@ extern const Signature zek_norm_exact_sig =
                            "\n"
                            "The square root of the exactly accumulated sum of squares: each square is one\n"
                            "rounded float64 multiplication, their sum is exact as in zek_sum_exact, and the\n"
-                           "Decimal square root is rounded to the calling thread's decimal context.  Only\n"
-                           "p=2 is supported; any other p raises ValueError.",
+                           "Decimal square root is rounded to the calling thread's decimal context.  So a\n"
+                           "square below the smallest float64 counts as 0, and a square or a sum beyond the\n"
+                           "largest gives Infinity.  Only p=2 is supported; any other p raises ValueError.",
                            arg<"x", "torch.Tensor">(), arg<"p", "int">(2), returns("Decimal"));
 
 extern const Signature zek_prod_exact_sig =
