@@ -552,3 +552,13 @@ def test_sub_limbs(zr, monkeypatch):
     assert zr._zek_sub_limbs(x, [f64(2.0)], "dev") == "added"
     (cx, cy, cd), = calls
     assert cx is x and [l.item() for l in cy] == [-2.0] and cd == "dev"
+
+
+def test_add_limbs_of_tensors_without_elements(zr):
+    # An empty limb has no largest magnitude; it sorts as a zero limb, so empty
+    # operands go through the limb road as they do through the kernel road.
+    e = torch.empty(0, 3, dtype=torch.float64)
+    r = zr._zek_add_limbs([e, e.clone()], [e.clone()], "cpu")
+    assert r.n_limbs == 1 and r.limbs[0].shape == (0, 3)
+    assert zr.zek_add(zr.ZEKResult([e], "cpu"), e).shape == (0, 3)
+    assert zr.zek_sub(e, zr.ZEKResult([e, e], "cpu"), return_zek=True).collapse().shape == (0, 3)

@@ -189,3 +189,11 @@ def test_exact_elements(products):
         products.zek_bmm_exact(a, b, 3, 0, 0)
     with pytest.raises(IndexError):
         products.zek_matmul_exact(a[0, 0], b[0, :, 0], 0, 0)  # a 0-d product has no element (0, 0)
+
+
+def test_negative_views_enter_the_product_as_their_values(zr):
+    a = torch.arange(1.0, 7.0, dtype=torch.float64).view(2, 3)
+    b = torch.arange(1.0, 7.0, dtype=torch.float64).view(3, 2)
+    neg_a, neg_b = torch._neg_view(a), torch._neg_view(b)
+    assert torch.equal(zr.zek_matmul(neg_a, neg_b), a @ b)
+    assert torch.equal(zr.zek_matmul(neg_a, b), -(a @ b))

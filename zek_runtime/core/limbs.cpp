@@ -161,8 +161,13 @@ Object get_zek_limbs(const Call& c, Handle x) {
 }
 
 // The limb key: minus the largest magnitude in the tensor, as a Python float,
-// so that an ascending sort puts the largest limbs first.
-Object limb_key(const Call&, Handle t) { return -t.method("abs"_n).method("max"_n).method("item"_n); }
+// so that an ascending sort puts the largest limbs first.  A limb with no
+// elements has no largest magnitude (max() of it raises); it holds nothing,
+// so it counts as a zero limb and empty operands add like any others.
+Object limb_key(const Call&, Handle t) {
+  if (as_ssize(t.method("numel"_n)) == 0) return to_object(-0.0);
+  return -t.method("abs"_n).method("max"_n).method("item"_n);
+}
 
 const Signature limb_key_sig = define<limb_key>("_zek_add_limbs.<locals>.<lambda>", nullptr, arg<"t">());
 

@@ -22,12 +22,14 @@ Object result_or_one_limb(const Call& c, bool return_zek, Object result, Handle 
   return zek_result({limbs, kw("device"_n, device_text(x))});
 }
 
-Object flat_float64(Handle x) {
+Object contiguous_float64(Handle x) {
   // A tensor with the negative bit (torch._neg_view, the imaginary part of
   // a conjugate) is its memory negated; kernels read memory, so the
   // negation is applied first.  resolve_neg() returns x itself otherwise.
-  return x.method("double"_n).method("resolve_neg"_n).method("contiguous"_n).method("view"_n, {-1});
+  return x.method("double"_n).method("resolve_neg"_n).method("contiguous"_n);
 }
+
+Object flat_float64(Handle x) { return contiguous_float64(x).method("view"_n, {-1}); }
 
 Object empty_float64(const Call& c, Handle n, Handle device) {
   Object torch = c.global("torch"_n);

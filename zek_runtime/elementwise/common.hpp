@@ -33,6 +33,10 @@ Object result_or_one_limb(const Call& c, bool return_zek, Object result, Handle 
 // without the negative bit.
 Object flat_float64(Handle x);
 
+// x.double().contiguous() with any negative bit resolved: the memory a kernel
+// reads holds the values x shows.
+Object contiguous_float64(Handle x);
+
 // torch.empty(n, dtype=torch.float64, device=device): a per-element output
 // the kernel writes completely, so it is not zero-filled.
 Object empty_float64(const Call& c, Py_ssize_t n, Handle device);

@@ -11,6 +11,7 @@
 
 namespace zek::linalg {
 
+using elementwise::contiguous_float64;
 using elementwise::device_text;
 using elementwise::flat_float64;
 using elementwise::require_cuda;

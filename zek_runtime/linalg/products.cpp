@@ -109,8 +109,8 @@ Object zek_matmul_2d(const Call& c, Handle a, Handle b, bool return_zek) {
   auto [m, k] = unpack_shape<2>(a.attr("shape"_n));
   auto [k2, n] = unpack_shape<2>(b.attr("shape"_n));
   check_inner_dimensions(c, k, k2);
-  Object a_fp64 = a.attr("double"_n)().attr("contiguous"_n)();
-  Object b_fp64 = b.attr("double"_n)().attr("contiguous"_n)();
+  Object a_fp64 = contiguous_float64(a);
+  Object b_fp64 = contiguous_float64(b);
   Object device = a.attr("device"_n);
   Object plane = sizes(m, n);
   Object c0 = zeros_float64(c, plane, device);  // leading limb, then the two error planes
