@@ -114,6 +114,12 @@ EXTREME = {
     "a sum past the range": ([1e308, 1e308], [1.5, 1.5]),
     "mixed scales": ([1e200, 1.0, 1e-200, -1e200], [1e100, 1e-16, 1e-100, 1e100]),
     "signed zeros": ([0.0, -0.0, 0.0], [-1.0, 2.0, 5.0]),
+    # Sums below the smallest subnormal 2^-1074: rounded to it or to zero.
+    "a sum of 0.75 * 2^-1074": ([2.0**-540], [1.5 * 2.0**-535]),
+    "a sum of 2^-1075, a tie to zero": ([2.0**-540], [2.0**-535]),
+    "a sum just above 2^-1075": ([2.0**-540, 2.0**-600], [2.0**-535, 2.0**-600]),
+    "a sum far below 2^-1074": ([-(2.0**-600)], [2.0**-500]),
+    "products of the largest doubles cancelling": ([1.7e308, 1.7e308, 1e-300], [1.7e308, -1.7e308, 3e-20]),
     "normal products cancelling to a subnormal": (
         [(1 + 2.0**-52) * 2.0**-480, -(2.0**-480)],
         [(1 + 2.0**-52) * 2.0**-480, (1 + 2.0**-51) * 2.0**-480],

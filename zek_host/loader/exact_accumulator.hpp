@@ -1,39 +1,53 @@
-// The exact accumulator: a sum of float64 values held without any rounding,
-// shared by every kernel that adds (sums, scans, dot and matrix products).
+// The exact accumulator: a sum of float64 values and of products of two
+// float64 values held without any rounding, shared by every kernel that adds
+// (sums, scans, dot and matrix products).
 //
-// Interface (all noexcept; an accumulator is a plain value, ~560 bytes):
+// Interface (all noexcept; an accumulator is a plain value, ~1.1 KB):
 //   ExactAccumulator acc;          // the empty sum, +0.0
 //   acc.add(x);                    // any float64, finite or not
 //   acc.add_range(p, n);           // p[0..n), the same as n add() calls, faster
+//   acc.add_product(x, y);         // x * y exactly (as p + e, also where e is
+//                                  // below the subnormals or p past overflow)
+//   acc.add_integer(m, q);         // m * 2^q, q >= -1074
 //   acc.merge(other);              // acc += other, exactly
+//   acc.reset();                   // back to the empty sum
 //   acc.limbs(out, k);             // the greedy limbs [RN(S), RN(S - out[0]), ...]
 //   acc.value();                   // RN(S), the correctly rounded sum
 //
 // Why it is exact.  Every finite double is an integer multiple of 2^-1074
 // (the smallest subnormal): x = M * 2^(p - 1074) with M < 2^53 and
-// 0 <= p <= 2045.  The accumulator holds N = S * 2^1074, an integer, in
-// kDigits signed 64-bit digits of nominal width 32 bits:
+// 0 <= p <= 2045.  A product of two doubles is an integer below 2^106 times
+// 2^q with q >= -2148 (two subnormals) and lies below 2^2048: its lowest
+// bits can fall far under the subnormals and its value past overflow, yet
+// the products around it may cancel both.  The accumulator therefore holds
+// N = S * 2^2162, an integer, in kDigits signed 64-bit digits of nominal
+// width 32 bits:
 //     N = sum_k digit[k] * 2^(32 k).
+// 2162 = 1074 + 32 * 34, so a double's bits fall on the same positions
+// within a digit as in units of 2^-1074, 34 digits up (kDoubleDigit).
 // add(x) shifts M left by p mod 32 (at most 85 bits) and adds its three
-// 32-bit pieces to digits p/32, p/32 + 1, p/32 + 2.  Integer additions are
-// exact, so N is exact for any order of additions, any n and any finite
-// inputs: there is no rounding anywhere until limbs() is asked for.
+// 32-bit pieces to digits kDoubleDigit + p/32 .. + 2; add_product shifts the
+// 106-bit product by (q + 2162) mod 32 and adds five pieces.  Integer
+// additions are exact, so N is exact for any order of additions, any n and
+// any finite inputs: there is no rounding anywhere until limbs() is asked for.
 //
 // What bounds the carries.  Digits are not carried on every addition (that
 // is what makes add() cheap): each one adds at most 2^32 - 1 to, or takes it
 // from, a digit.  normalise() propagates carries so that every digit but the
 // top one lies in [-2^31, 2^31); from there a digit can take kMaxPending
 // further additions before its magnitude could reach 2^63, and the
-// accumulator normalises itself when that count is reached.  A merge adds
+// accumulator normalises itself when that count is reached (a product adds
+// five pieces, each also below 2^32, and counts as one addition).  A merge adds
 // two normalised digit vectors and counts as two pending additions.  The
 // digits in use are tracked ([low_, high_]), so normalising and rounding
 // cost what the sum's span needs, not all kDigits.
 //
-// Where overflow would start.  |N| < n * 2^(1024 + 1074), so N needs at most
-// 2098 + 63 bits for n < 2^63 terms: kDigits = 68 digits (2176 bits) hold it
-// with the top digit far from its limit.  Intermediate sums never overflow
-// (1e308 + 1e308 - 1e308 is 1e308); only rounding a final |S| >= 2^1024 -
-// 2^970 to a double gives an infinity, as IEEE rounding of S would.
+// Where overflow would start.  Every term is below 2^2048 (a product) and
+// |N| < n * 2^(2048 + 2162), so N needs at most 4210 + 63 bits for n < 2^63
+// terms: kDigits = 136 digits (4352 bits, up to 2^2190) hold it with the top
+// digit far from its limit.  Intermediate sums never overflow (1e308 * 1e308
+// - 1e308 * 1e308 is 0); only rounding a final |S| >= 2^1024 - 2^970 to a
+// double gives an infinity, as IEEE rounding of S would.
 //
 // Non-finite inputs are kept apart as flags: the result is NaN if a NaN or
 // both infinities were added, else the infinity that was added (what plain
@@ -42,10 +56,11 @@
 //
 // Rounding (limbs).  After normalisation the top nonzero digit gives the
 // sign of N and, once |N| is carried into digits of [0, 2^32), its leading
-// bit; a 128-bit window below it holds 53 bits and a round
-// bit, and every lower bit goes into a sticky flag, so round-half-even is
-// decided exactly.  A result below 2^-1022 needs no rounding at all (N is an
-// integer, and subnormals are multiples of 2^-1074).  limbs() then subtracts
+// bit; a 128-bit window below it holds 53 bits (fewer where the result is
+// subnormal: none below 2^-1074 are kept) and a round bit, and every lower
+// bit goes into a sticky flag, so round-half-even is decided exactly.  A sum
+// of doubles alone has no bits below 2^-1074, so its subnormal results are
+// exact.  limbs() then subtracts
 // each rounded limb from a copy, exactly, and rounds the rest again: the
 // limbs are non-overlapping, and k limbs hold S exactly whenever k doubles
 // can.
@@ -81,7 +96,12 @@ namespace zek {
 
 class ExactAccumulator {
  public:
-  static constexpr int kDigits = 68;
+  static constexpr int kDigits = 136;
+  // Digit k weighs 2^(32 k + kLowExponent); a double's unit 2^-1074 is bit 0
+  // of digit kDoubleDigit.
+  static constexpr int kLowExponent = -2162;
+  static constexpr int kDoubleDigit = 34;
+  static_assert(kLowExponent == -1074 - 32 * kDoubleDigit);
   // Additions a normalised digit can take before it could overflow int64
   // (each adds less than 2^32; 2^30 of them stay below 2^62 in magnitude).
   static constexpr std::int64_t kMaxPending = std::int64_t{1} << 30;
@@ -92,7 +112,7 @@ class ExactAccumulator {
     not_only_negative_zeros_ |= u != kSign;
     if (((u >> 52) & 0x7ff) == 0x7ff) return add_non_finite(u);
     if ((u & ~kSign) == 0) return;  // a zero adds nothing
-    const int k = scatter(digit_, u);
+    const int k = scatter(doubles(), u) + kDoubleDigit;
     low_ = std::min(low_, k);
     high_ = std::max(high_, k + 2);
     if (++pending_ >= kMaxPending) normalise();
@@ -100,6 +120,35 @@ class ExactAccumulator {
 
   // x[0..n), exactly as n calls of add(); see "the fast path" above.
   [[gnu::always_inline]] inline void add_range(const double* x, std::int64_t n) noexcept;
+
+  // Adds x * y exactly.  With an infinite or NaN factor the product is the
+  // IEEE one (inf * 0 is NaN).  A zero product's sign is dropped: a sum of
+  // products is +0.0 when it is zero.
+  void add_product(double x, double y) noexcept {
+    any_ = not_only_negative_zeros_ = true;
+    if (!std::isfinite(x) || !std::isfinite(y)) return add_non_finite(std::bit_cast<std::uint64_t>(x * y));
+    if (x == 0.0 || y == 0.0) return;
+    const Parts px = parts(x);
+    const Parts py = parts(y);
+    const unsigned __int128 m = static_cast<unsigned __int128>(px.mantissa) * py.mantissa;
+    add_wide(m, px.exponent + py.exponent, std::signbit(x) != std::signbit(y));
+  }
+
+  // Adds m * 2^exponent exactly, exponent >= -1074 (a window's counts).
+  void add_integer(std::int64_t m, int exponent) noexcept {
+    any_ = not_only_negative_zeros_ = true;
+    if (m == 0) return;
+    const std::uint64_t magnitude = m < 0 ? 0 - static_cast<std::uint64_t>(m) : static_cast<std::uint64_t>(m);
+    add_wide(magnitude, exponent, m < 0);
+  }
+
+  // The empty sum again; only the digits in use are cleared.
+  void reset() noexcept {
+    if (low_ <= high_) std::fill(digit_ + low_, digit_ + high_ + 1, std::int64_t{0});
+    low_ = kDigits, high_ = -1;
+    pending_ = 0;
+    any_ = not_only_negative_zeros_ = nan_ = pos_inf_ = neg_inf_ = false;
+  }
 
   void merge(const ExactAccumulator& other) noexcept {
     normalise();
@@ -131,8 +180,8 @@ class ExactAccumulator {
     for (int i = 0; i < count; ++i) {
       rest.normalise();
       out[i] = rest.round_normalised();
-      if (!std::isfinite(out[i]) || out[i] == 0.0) {  // |S| rounds past the largest double, or nothing is left
-        exact = out[i] == 0.0;
+      if (!std::isfinite(out[i]) || out[i] == 0.0) {  // |S| rounds past the largest double, or to zero
+        exact = out[i] == 0.0 && rest.is_zero();
         for (int j = i + 1; j < count; ++j) out[j] = 0.0;
         break;
       }
@@ -176,8 +225,9 @@ class ExactAccumulator {
   static constexpr std::uint64_t kImplicit = std::uint64_t{1} << 52;
   static constexpr std::uint64_t kFraction = kImplicit - 1;
 
-  // Adds the finite, nonzero double with bits u to digits k, k+1, k+2 and
-  // returns k.  Subnormals (biased exponent 0) have no implicit bit and the
+  // Adds the finite, nonzero double with bits u to digits[k], digits[k+1]
+  // and digits[k+2] of digits counted from 2^-1074 (doubles()) and returns k.
+  // Subnormals (biased exponent 0) have no implicit bit and the
   // scale of biased exponent 1.
   static int scatter(std::int64_t* digits, std::uint64_t u) noexcept {
     const std::uint64_t biased = (u >> 52) & 0x7ff;
@@ -199,11 +249,52 @@ class ExactAccumulator {
     return k;
   }
 
+  // The digits from 2^-1074 up, where scatter() puts doubles.
+  std::int64_t* doubles() noexcept { return digit_ + kDoubleDigit; }
+
+  struct Parts {
+    std::uint64_t mantissa;  // v = +-mantissa * 2^exponent
+    int exponent;
+  };
+
+  static Parts parts(double v) noexcept {
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(v);
+    const int biased = static_cast<int>((u >> 52) & 0x7ff);
+    const std::uint64_t fraction = u & kFraction;
+    if (biased == 0) return {fraction, -1074};
+    return {fraction | kImplicit, biased - 1075};
+  }
+
+  // Adds +-m * 2^exponent, m < 2^106 and exponent >= -2148 (a product), or
+  // m < 2^64 and exponent >= -1074: five 32-bit pieces from the digit of
+  // 2^exponent up, the last within digit 132 for products below 2^2048.
+  void add_wide(unsigned __int128 m, int exponent, bool negative) noexcept {
+    const int position = exponent - kLowExponent;
+    const int first = position >> 5;
+    const int shift = position & 31;
+    const unsigned __int128 low = m << shift;  // the bits of m << shift below 2^128
+    const std::uint64_t high = shift == 0 ? 0 : static_cast<std::uint64_t>(m >> (128 - shift));
+    const std::uint64_t pieces[5] = {
+        static_cast<std::uint64_t>(low) & 0xffffffffu,
+        static_cast<std::uint64_t>(low) >> 32,
+        static_cast<std::uint64_t>(low >> 64) & 0xffffffffu,
+        static_cast<std::uint64_t>(low >> 96),
+        high,
+    };
+    const std::int64_t s = -static_cast<std::int64_t>(negative);  // as in scatter
+    for (int k = 0; k < 5; ++k) digit_[first + k] += (static_cast<std::int64_t>(pieces[k]) ^ s) - s;
+    low_ = std::min(low_, first);
+    high_ = std::max(high_, first + 4);
+    if (++pending_ >= kMaxPending) normalise();
+  }
+
   // x[0..count) one by one, count <= kChunk: add() with its state kept in
   // locals, which the compiler cannot keep in registers across the stores
   // to digits it cannot prove apart from the members.
   void add_scalar(const double* x, int count) noexcept {
-    int low = low_, high = high_;
+    // Digit positions relative to doubles(), so that the loop adds no offset.
+    int low = low_ - kDoubleDigit, high = high_ - kDoubleDigit;
+    std::int64_t* const digits = doubles();
     bool not_only_negative_zeros = not_only_negative_zeros_;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t u = std::bit_cast<std::uint64_t>(x[i]);
@@ -213,11 +304,11 @@ class ExactAccumulator {
         continue;
       }
       if ((u & ~kSign) == 0) continue;
-      const int k = scatter(digit_, u);
+      const int k = scatter(digits, u);
       low = std::min(low, k);
       high = std::max(high, k + 2);
     }
-    low_ = low, high_ = high;
+    low_ = low + kDoubleDigit, high_ = high + kDoubleDigit;
     any_ |= count > 0;
     not_only_negative_zeros_ = not_only_negative_zeros;
     pending_ += count;
@@ -273,8 +364,9 @@ class ExactAccumulator {
 
   bool is_zero() const noexcept { return low_ > high_; }  // after normalise()
 
-  // RN(N * 2^(scale - 1074)) of a normalised accumulator, as a finite
-  // double or an infinity; +0.0 for N = 0.
+  // RN(N * 2^(scale + kLowExponent)) of a normalised accumulator, as a
+  // double or an infinity, rounded to the subnormal grid 2^-1074 before the
+  // scale is applied; a zero of N's sign when |N| rounds to 0 (+0.0 for N = 0).
   double round_normalised(int scale = 0) const noexcept {
     if (low_ > high_) return 0.0;
     // The sign of N is the top digit's: the balanced digits below it add up
@@ -289,31 +381,37 @@ class ExactAccumulator {
       mag[k + 1] += c;
     }
     while (mag[top] == 0) --top;  // |N| > 0, so a nonzero digit remains
-    // A 128-bit window of digits top .. top-3 (the top digit is < 2^32 for
-    // any n < 2^63), and a sticky bit for every digit below it.
-    unsigned __int128 window = 0;
-    for (int k = top; k > top - 4; --k) {
-      window = (window << 32) | static_cast<std::uint64_t>(k >= low_ ? mag[k] : 0);
-    }
-    bool sticky = false;
-    for (int k = top - 4; k >= low_; --k) sticky |= mag[k] != 0;
-    const int window_low = 32 * (top - 3);  // bit position of the window's bit 0 in N
-    const int width = 128 - clz128(window);
+    // The top digit is < 2^32 for any n < 2^63 (it never reaches kDigits - 1).
+    const int top_bit = 32 * top + 63 - std::countl_zero(static_cast<std::uint64_t>(mag[top]));
+    constexpr int kSubnormalBit = 32 * kDoubleDigit;  // the bit of 2^-1074
     double magnitude;
-    if (window_low + width <= 53) {
-      // |N| < 2^53 (so top <= 1 and window_low < 0): exact, a subnormal or
-      // a normal of the first binade.
-      magnitude = std::ldexp(static_cast<double>(static_cast<std::uint64_t>(window >> -window_low)), scale - 1074);
+    if (top_bit < kSubnormalBit) {
+      // |S| < 2^-1074 (only products get here): 2^-1074 when above half of
+      // it, else 0 (a tie goes to the even 0).
+      bool above_half = false;
+      if (top_bit == kSubnormalBit - 1) {
+        above_half = mag[top] != std::int64_t{1} << (top_bit & 31);
+        for (int k = low_; k < top; ++k) above_half |= mag[k] != 0;
+      }
+      magnitude = above_half ? std::ldexp(1.0, scale - 1074) : 0.0;
     } else {
-      // The window holds at least 86 bits here (top >= 3 puts a nonzero
-      // digit in its upper quarter; top <= 2 means |N| >= 2^53 shifted up by
-      // at least 32), so drop > 0.
-      const int drop = width - 53;
+      // A 128-bit window of digits top .. top-3 and a sticky bit for every
+      // digit below it.  The lowest bit kept is 52 below the top one, or
+      // 2^-1074: with top >= kDoubleDigit that is 44 to 96 bits above the
+      // window's bit 0, so the shifts below stay inside it.
+      unsigned __int128 window = 0;
+      for (int k = top; k > top - 4; --k) {
+        window = (window << 32) | static_cast<std::uint64_t>(k >= low_ ? mag[k] : 0);
+      }
+      bool sticky = false;
+      for (int k = top - 4; k >= low_; --k) sticky |= mag[k] != 0;
+      const int window_low = 32 * (top - 3);  // bit position of the window's bit 0 in N
+      const int drop = std::max(top_bit - 52, kSubnormalBit) - window_low;
       std::uint64_t m = static_cast<std::uint64_t>(window >> drop);
       const unsigned __int128 rest = window & ((static_cast<unsigned __int128>(1) << drop) - 1);
       const unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
-      if (rest > half || (rest == half && (sticky || (m & 1)))) ++m;                     // 2^53 at most: still exact
-      magnitude = std::ldexp(static_cast<double>(m), window_low + drop - 1074 + scale);  // inf past 2^1024
+      if (rest > half || (rest == half && (sticky || (m & 1)))) ++m;  // 2^53 at most: still exact
+      magnitude = std::ldexp(static_cast<double>(m), window_low + drop + kLowExponent + scale);  // inf past 2^1024
     }
     return negative ? -magnitude : magnitude;
   }

@@ -11,9 +11,9 @@
 #include <memory>
 #include <new>
 
+#include "exact_accumulator.hpp"
 #include "fixed_blocks.hpp"
 #include "parallel.hpp"
-#include "product_sum.hpp"
 #include "product_window.hpp"
 
 namespace zek::products {
@@ -68,7 +68,7 @@ inline void open_window(DotWindow<Ops>& w, int top) {
 
 // Adds what the window holds to `sum`.
 template <class Ops>
-inline void flush_window(const DotWindow<Ops>& w, ProductSum& sum) {
+inline void flush_window(const DotWindow<Ops>& w, ExactAccumulator& sum) {
   for (int l = 0; l < kLevels; ++l) {
     std::uint64_t counts[Ops::kLanes];
     Ops::store_counts(counts, w.window.counts[l]);
@@ -105,7 +105,7 @@ inline BlockScan<Ops> scan_block(Window<Ops>& w, const double* x, const double* 
   return s;
 }
 
-void add_products(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
+void add_products(const double* x, const double* y, std::int64_t begin, std::int64_t end, ExactAccumulator& sum) {
   for (std::int64_t i = begin; i < end; ++i) sum.add_product(x[i], y[i]);
 }
 
@@ -114,9 +114,9 @@ void add_products(const double* x, const double* y, std::int64_t begin, std::int
 // the window, or one that leaks) the block is undone from a copy of the
 // window and run again in a window placed for it, and a block that leaks
 // even there, or holds a product outside the window's reach, is added by
-// ProductSum one product at a time.
+// ExactAccumulator one product at a time.
 template <class Ops>
-inline void dot_range(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
+inline void dot_range(const double* x, const double* y, std::int64_t begin, std::int64_t end, ExactAccumulator& sum) {
   constexpr std::int64_t kPerBlock = kDotBlock / Ops::kLanes;  // products per lane
   DotWindow<Ops> w;
   open_window(w, kDotLowestTop);
@@ -163,23 +163,23 @@ inline void dot_range(const double* x, const double* y, std::int64_t begin, std:
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"), flatten)) void dot_range_avx2(const double* x, const double* y, std::int64_t begin,
-                                                                 std::int64_t end, ProductSum& sum) {
+                                                                 std::int64_t end, ExactAccumulator& sum) {
   dot_range<Avx2Ops>(x, y, begin, end, sum);
 }
 #endif
 
-void dot_range_scalar(const double* x, const double* y, std::int64_t begin, std::int64_t end, ProductSum& sum) {
+void dot_range_scalar(const double* x, const double* y, std::int64_t begin, std::int64_t end, ExactAccumulator& sum) {
   dot_range<ScalarOps>(x, y, begin, end, sum);
 }
 
 // The exact dot product of x and y, on every thread (the shared fixed
 // blocks; the sum is exact, so the blocks could fall anywhere).
-ProductSum exact_dot(const double* x, const double* y, std::int64_t n) {
+ExactAccumulator exact_dot(const double* x, const double* y, std::int64_t n) {
   const bool avx2 = has_avx2();
-  return reduce_blocks<ProductSum>(
+  return reduce_blocks<ExactAccumulator>(
       n,
       [&](std::int64_t begin, std::int64_t end) noexcept {
-        ProductSum part;
+        ExactAccumulator part;
 #if defined(__x86_64__)
         if (avx2) {
           dot_range_avx2(x, y, begin, end, part);
@@ -191,7 +191,7 @@ ProductSum exact_dot(const double* x, const double* y, std::int64_t n) {
         dot_range_scalar(x, y, begin, end, part);
         return part;
       },
-      [](ProductSum& total, const ProductSum& part) noexcept { total.merge(part); });
+      [](ExactAccumulator& total, const ExactAccumulator& part) noexcept { total.merge(part); });
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +221,7 @@ struct MatmulArgs {
   const double* b;
   double* c[3];
   std::int64_t m, n, k;
-  const Extent* rows;  // null when there was no memory for them: every element then takes ProductSum
+  const Extent* rows;  // null when there was no memory for them: every element then takes ExactAccumulator
   const Extent* cols;
 };
 
@@ -231,7 +231,7 @@ struct MatmulArgs {
 // cannot take (by the extents, or because they leaked) are summed by `slow`.
 template <class Ops>
 inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, const double* panel, std::int64_t stride,
-                         ProductSum& slow) {
+                         ExactAccumulator& slow) {
   constexpr int kLanes = Ops::kLanes;
   const double* a_row = g.a + i * g.k;
   bool fast[kLanes];
@@ -277,7 +277,7 @@ inline void matmul_group(const MatmulArgs& g, std::int64_t i, std::int64_t j, co
     } else {
       slow.reset();
       for (std::int64_t k = 0; k < g.k; ++k) slow.add_product(a_row[k], panel[k * stride + lane]);
-      slow.round_into(limbs, 3);
+      slow.limbs(limbs, 3);
     }
     const std::int64_t at = i * g.n + j + lane;
     for (int c = 0; c < 3; ++c) g.c[c][at] = limbs[c];
@@ -303,7 +303,7 @@ inline void matmul_tile(const MatmulArgs& g, std::int64_t i0, std::int64_t i1, s
       for (int lane = 0; lane < kLanes; ++lane) to[lane] = b_row[group * kLanes + lane];
     }
   }
-  ProductSum slow;
+  ExactAccumulator slow;
   for (std::int64_t j = j0; j < j1;) {
     const bool full = j1 - j >= kLanes;
     const bool in_pack = j - j0 < packed;
@@ -364,14 +364,14 @@ void measure_extents(const MatmulArgs& g, Extent* rows, Extent* cols) {
 
 // Both dot kernels write their limbs over the (zero-filled) outputs.
 void dot_seq_kernel(const ArgValues& args) noexcept {
-  ProductSum total = exact_dot(args.in(dot_seq::kX), args.in(dot_seq::kY), args.integer(dot_seq::kN));
-  total.round_into(args.out(dot_seq::kOut), 4);
+  const ExactAccumulator total = exact_dot(args.in(dot_seq::kX), args.in(dot_seq::kY), args.integer(dot_seq::kN));
+  total.limbs(args.out(dot_seq::kOut), 4);
 }
 
 void dot_kernel(const ArgValues& args) noexcept {
-  ProductSum total = exact_dot(args.in(dot::kX), args.in(dot::kY), args.integer(dot::kN));
+  const ExactAccumulator total = exact_dot(args.in(dot::kX), args.in(dot::kY), args.integer(dot::kN));
   double limbs[3];
-  total.round_into(limbs, 3);
+  total.limbs(limbs, 3);
   args.out(dot::kOut)[0] = limbs[0];
   args.out(dot::kOutErr)[0] = limbs[1];
   args.out(dot::kOutErr2)[0] = limbs[2];

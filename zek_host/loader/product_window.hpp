@@ -20,7 +20,7 @@
 //
 // p (|p| < 2^(E - 1)) is split at levels 0 and 1, e (below ulp(p) / 2) at
 // levels 1 and 2; a remainder left after that "leaks", and a block whose
-// products leak is done again exactly by ProductSum.  That happens only for
+// products leak is done again exactly by the exact accumulator.  That happens only for
 // products some 2^51 below the largest, whose lowest bits fall under u_2.
 //
 // Capacity: a count gains at most 2^51 in size per addition, so the sums of
@@ -40,8 +40,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
-#include "product_sum.hpp"
 
 namespace zek::products {
 
@@ -179,6 +177,23 @@ inline void clear_counts(Window<Ops>& w) {
   for (auto& c : w.counts) c = Ops::no_count();
 }
 
+// +-mantissa * 2^exponent for mantissa <= 2^53 with at most 53 bits, as
+// rounding leaves it (below 2^52 only at the subnormal exponent -1074);
+// infinity past the largest double.
+inline double compose(bool negative, std::uint64_t mantissa, int exponent) noexcept {
+  constexpr std::uint64_t kImplicit = std::uint64_t{1} << 52;
+  if (mantissa == 2 * kImplicit) {  // rounded up into the next binade
+    mantissa = kImplicit;
+    ++exponent;
+  }
+  std::uint64_t bits = mantissa;  // a subnormal (or zero) as it stands
+  if (mantissa >= kImplicit) {
+    bits = exponent + 52 > 1023 ? std::uint64_t{0x7ff} << 52
+                                : (static_cast<std::uint64_t>(exponent + 52 + 1023) << 52) | (mantissa - kImplicit);
+  }
+  return std::bit_cast<double>(bits | (negative ? std::uint64_t{1} << 63 : 0));
+}
+
 // The value of one lane's window, kept across flushes: N = sum_l count_l *
 // 2^(52 (2 - l)) in units of 2^unit (unit = that of level 2), a 192-bit
 // two's-complement integer.  |N| stays below 2^(155 + log2 K), far inside.
@@ -221,8 +236,8 @@ struct WindowValue {
   }
 
   // The greedy limbs of N * 2^unit (unit >= -1074): limbs[c] is the nearest
-  // double to what the earlier ones leave (ties to even), as ProductSum
-  // gives them; zeros after a zero limb.
+  // double to what the earlier ones leave (ties to even), as the exact
+  // accumulator gives them; zeros after a zero limb.
   void round_into(int unit, double* limbs, int count) noexcept {
     for (int c = 0; c < count; ++c) limbs[c] = 0.0;
     for (int c = 0; c < count; ++c) {
@@ -256,7 +271,7 @@ struct WindowValue {
         if (half && ((mantissa & 1) != 0 || any_below(m, keep - 1))) ++mantissa;
         exponent = unit + keep;
       }
-      limbs[c] = ProductSum::compose(negative, mantissa, exponent);
+      limbs[c] = compose(negative, mantissa, exponent);
       if (limbs[c] == 0.0) return;
       // N -= +-mantissa * 2^keep (keep <= 0 only when nothing is left).
       if (keep <= 0) return;
