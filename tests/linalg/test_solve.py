@@ -164,3 +164,12 @@ def test_host_tensor_is_refused(zr, host_off):
     for call, args in [(zr.zek_trace, ()), (zr.zek_inv, ()), (zr.zek_det, ()), (zr.zek_solve, (torch.ones(2),))]:
         with pytest.raises(RuntimeError, match="^ZEK requires CUDA tensor"):
             call(torch.eye(2), *args)
+
+
+def test_empty_systems_solve_as_torch_does(products):
+    zr = products
+    for a_shape, b_shape in [((0, 0), (0,)), ((0, 0), (0, 3)), ((2, 0, 0), (2, 0, 1))]:
+        a = torch.empty(a_shape, dtype=torch.float64)
+        b = torch.empty(b_shape, dtype=torch.float64)
+        assert zr.zek_solve(a, b).shape == torch.linalg.solve(a, b).shape
+    assert zr.zek_inv(torch.empty(0, 0, dtype=torch.float64)).shape == (0, 0)

@@ -78,6 +78,9 @@ Residual residual_of(const Call& c, Handle a, Handle b, Handle x_zek, bool vecto
   Object zek_sub = c.global("zek_sub"_n);
   Object residual_zek = zek_sub({b, ax_zek, kw("return_zek"_n, true)});
   Object residual = residual_zek.attr("collapse"_n)();
+  // An empty system (torch's solve accepts one) has nothing left to correct;
+  // max() of no elements would raise.
+  if (as_ssize(residual.method("numel"_n)) == 0) return {std::move(residual), 0.0};
   Object largest = residual.attr("abs"_n)().attr("max"_n)();
   return {std::move(residual), as_double(largest.attr("item"_n)())};
 }
