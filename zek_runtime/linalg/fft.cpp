@@ -62,10 +62,13 @@ Object fit_length(const Call& c, Handle x, Py_ssize_t n, Handle dim) {
   if (n <= length) return x.attr("narrow"_n)({dim, 0, n});
   Object pad_shape = check(PySequence_List(x.attr("shape"_n).ptr()));
   check_status(PyObject_SetItem(pad_shape.ptr(), dim.ptr(), to_object(n - length).ptr()));
+  // torch.cat([x, torch.zeros(pad_shape, dtype=x.dtype, device=x.device)], dim=dim):
+  // cat is looked up before the zeros are made, as Python evaluates it.
+  Object cat = torch.attr("cat"_n);
   Object zeros =
       torch.attr("zeros"_n)({pad_shape, kw("dtype"_n, x.attr("dtype"_n)), kw("device"_n, x.attr("device"_n))});
   Object parts = make_list({x, zeros});
-  return torch.attr("cat"_n)({parts, kw("dim"_n, dim)});
+  return cat({parts, kw("dim"_n, dim)});
 }
 
 // torch.complex(x, torch.zeros_like(x)): a real float64 x as complex128.
@@ -208,9 +211,11 @@ Object zek_irfft(const Call& c, Handle x_in, Optional<Int> n_in, Int dim) {
   // length, M - 1 for an odd one, none for a spectrum of one entry.
   Py_ssize_t mirrored = target - m > 0 ? target - m : 0;
   Object torch = torch_of(c);
+  // torch.flip(x[1:mirrored + 1].conj(), dims=[dim]): flip first, as Python reads it.
+  Object flip = torch.attr("flip"_n);
   Object inner = x.attr("narrow"_n)({dim, m > 0 ? 1 : 0, mirrored}).attr("conj"_n)();
   Object dims = make_list({dim});
-  Object neg_freq = torch.attr("flip"_n)({inner, kw("dims"_n, dims)});
+  Object neg_freq = flip({inner, kw("dims"_n, dims)});
   Object parts = make_list({x, neg_freq});
   Object full_spectrum = torch.attr("cat"_n)({parts, kw("dim"_n, dim)});
   return c.global("zek_ifft"_n)({full_spectrum, kw("n"_n, n), kw("dim"_n, dim)}).attr("real"_n);
