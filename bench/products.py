@@ -4,7 +4,7 @@ made beforehand) and, where the module has them, zek_dot and zek_matmul."""
 
 import torch
 
-from run import fmt_number, fmt_time, markdown_table, measure
+from run import compare_at_thread_counts, markdown_table
 
 
 def _dot_kernel(host, x, y):
@@ -38,20 +38,7 @@ def section(zr, host, repeat, min_time):
     if zr is not None and hasattr(zr, "zek_matmul"):
         cases.append(("matmul 512, 3 limbs", "zek_matmul", lambda: zr.zek_matmul(a, b), "a @ b", lambda: a @ b))
 
-    all_threads = host.zek_host.get_num_threads()
-    torch_threads = torch.get_num_threads()
-    rows = []
-    try:
-        for threads in sorted({1, all_threads}):
-            host.zek_host.set_num_threads(threads)
-            torch.set_num_threads(threads)
-            for label, name, ours, ref_name, ref in cases:
-                _, t_ours = measure(ours, repeat, min_time)
-                _, t_ref = measure(ref, repeat, min_time)
-                rows.append([label, threads, name, fmt_time(t_ours), ref_name, fmt_time(t_ref), fmt_number(t_ours / t_ref)])
-    finally:
-        host.zek_host.set_num_threads(all_threads)
-        torch.set_num_threads(torch_threads)
+    rows, _ = compare_at_thread_counts(host, cases, repeat, min_time)
     table = markdown_table(["product", "threads", "ours", "time", "reference", "time", "ours / reference"], rows)
     return (
         "## Exact dot and matrix products\n\n"

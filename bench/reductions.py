@@ -7,7 +7,7 @@ import math
 
 import torch
 
-from run import fmt_number, fmt_time, markdown_table, measure
+from run import compare_at_thread_counts, fmt_number, fmt_time, markdown_table, measure
 
 N = 10**7
 
@@ -60,27 +60,15 @@ def section(zr, host, repeat, min_time):
         cases.append(("cumsum 1e7, pairs", "zek_cumsum", lambda: zr.zek_cumsum(x), "torch.cumsum",
                       lambda: torch.cumsum(x, 0)))
 
-    all_threads = host.zek_host.get_num_threads()
-    torch_threads = torch.get_num_threads()
-    rows = []
+    rows, medians = compare_at_thread_counts(host, cases, repeat, min_time)
     fsum_row = None
-    try:
-        for threads in sorted({1, all_threads}):
-            host.zek_host.set_num_threads(threads)
-            torch.set_num_threads(threads)
-            for label, name, ours, ref_name, ref in cases:
-                _, t_ours = measure(ours, repeat, min_time)
-                _, t_ref = measure(ref, repeat, min_time)
-                rows.append([label, threads, name, fmt_time(t_ours), ref_name, fmt_time(t_ref),
-                             fmt_number(t_ours / t_ref)])
-                if name == "zek_sum_seq_kernel" and threads == 1 and fsum_row is None:
-                    values = x.tolist()
-                    _, t_fsum = measure(lambda: math.fsum(values), min(repeat, 3), min_time)
-                    fsum_row = [label, 1, name, fmt_time(t_ours), "math.fsum (list)", fmt_time(t_fsum),
-                                fmt_number(t_ours / t_fsum)]
-    finally:
-        host.zek_host.set_num_threads(all_threads)
-        torch.set_num_threads(torch_threads)
+    t_sum = medians.get(("zek_sum_seq_kernel", 1))
+    if t_sum is not None:
+        values = x.tolist()
+        _, t_fsum = measure(lambda: math.fsum(values), min(repeat, 3), min_time)
+        label = next(c[0] for c in cases if c[1] == "zek_sum_seq_kernel")
+        fsum_row = [label, 1, "zek_sum_seq_kernel", fmt_time(t_sum), "math.fsum (list)", fmt_time(t_fsum),
+                    fmt_number(t_sum / t_fsum)]
     if fsum_row is not None:
         rows.insert(1, fsum_row)
     table = markdown_table(["reduction", "threads", "ours", "time", "reference", "time", "ours / reference"], rows)

@@ -309,6 +309,33 @@ def parse_sizes(text):
     return sizes
 
 
+def compare_at_thread_counts(host, cases, repeat, min_time):
+    """Median times of each case beside its reference, at one thread and at all,
+    the same count for the host platform and torch, both restored afterwards.
+
+    cases: (label, name, ours, reference name, reference) with callables.
+    Returns the table rows [label, threads, name, time, reference name, time,
+    ratio] and the medians {(name, threads): seconds} of the cases themselves
+    (the first case of a name that occurs twice).
+    """
+    all_threads = host.zek_host.get_num_threads()
+    torch_threads = torch.get_num_threads()
+    rows, medians = [], {}
+    try:
+        for threads in sorted({1, all_threads}):
+            host.zek_host.set_num_threads(threads)
+            torch.set_num_threads(threads)
+            for label, name, ours, ref_name, ref in cases:
+                _, t_ours = measure(ours, repeat, min_time)
+                _, t_ref = measure(ref, repeat, min_time)
+                medians.setdefault((name, threads), t_ours)  # a name timed twice: its first case
+                rows.append([label, threads, name, fmt_time(t_ours), ref_name, fmt_time(t_ref), fmt_number(t_ours / t_ref)])
+    finally:
+        host.zek_host.set_num_threads(all_threads)
+        torch.set_num_threads(torch_threads)
+    return rows, medians
+
+
 def run_sections(zr, host, repeat, min_time):
     """The markdown of every module named in SECTIONS, in that order."""
     sys.path.insert(0, str(Path(__file__).parent))

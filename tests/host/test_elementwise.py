@@ -5,7 +5,6 @@ high-precision Decimals for the library functions."""
 import decimal
 import math
 import random
-import struct
 from fractions import Fraction
 
 import mpmath
@@ -14,23 +13,7 @@ import torch
 
 import zek_host
 
-f64 = torch.float64
-inf, nan = math.inf, math.nan
-MAX = 1.7976931348623157e308
-TINY = 5e-324  # smallest subnormal
-
-
-def bits(v):
-    return struct.pack("<d", v)
-
-
-def same(got, want):
-    """Bit-identical, except that any NaN matches any NaN."""
-    return math.isnan(got) if math.isnan(want) else bits(got) == bits(want)
-
-
-def same_tensor(a, b):
-    return torch.equal(a.view(torch.int64), b.view(torch.int64))
+from host_reference import MAX, TINY, bits, f64, inf, nan, same, same_tensor
 
 
 def wide_double(rng, lo_exp, hi_exp):
